@@ -1,0 +1,152 @@
+#include "core/app.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/token.hpp"
+#include "panel/server.hpp"
+#include "platform/platform.hpp"
+
+namespace vt {
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (const auto& a : args) {
+    const std::string lower = text::toLower(a);
+    if (lower == "/background" || lower == "-background" || lower == "--background") cl.background = true;
+    else if (lower == "/restarted") cl.restarted = true;
+    else if (text::hasPrefix(a, "/key=")) cl.key = a.substr(5);
+  }
+  return cl;
+}
+
+bool isBuildTree(const std::filesystem::path& exeDir) {
+  std::error_code ec;
+  for (auto dir = exeDir; !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
+}
+
+std::filesystem::path findRoot() {
+  auto exe = platform::executablePath();
+  if (exe && !isBuildTree(exe->parent_path())) return exe->parent_path();
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
+std::string hostPort(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string buildPanelURL(const std::string& host, int64_t port, const std::string& key) {
+  std::string h = (host == "0.0.0.0" || host == "::") ? "127.0.0.1" : host;
+  return "http://" + hostPort(h, port) + "/go?k=" + key;
+}
+
+namespace {
+
+Result<asio::ip::tcp::acceptor> tryListen(asio::io_context& io, const std::string& host, int64_t port) {
+  const std::string addr = hostPort(host, port);
+  if (port < 0 || port > 65535) return failf("listen tcp {}：端口无效", addr);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    ep = {ip, static_cast<unsigned short>(port)};
+  } else {
+    asio::ip::tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::passive, ec);
+    if (ec || results.empty()) return failf("listen tcp {}：无法解析地址：{}", addr, ec.message());
+    ep = results.begin()->endpoint();
+  }
+  asio::ip::tcp::acceptor acc(io);
+  if (acc.open(ep.protocol(), ec); ec) return failf("listen tcp {}：{}", addr, ec.message());
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) return failf("listen tcp {}：{}", addr, ec.message());
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return failf("listen tcp {}：{}", addr, ec.message());
+  return acc;
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::acceptor> listenPanel(App& app, bool restarted, ListenOptions opt) {
+  auto& panel = app.config.Panel;
+  auto acc = tryListen(app.io, panel.Host, panel.Port);
+  // The instance being replaced may still hold the port for a moment.
+  for (int i = 0; !acc && restarted && i < opt.retries; ++i) {
+    std::this_thread::sleep_for(opt.retryDelay);
+    acc = tryListen(app.io, panel.Host, panel.Port);
+  }
+  if (acc) return acc;
+  acc = tryListen(app.io, panel.Host, 0);
+  if (!acc) return failf("面板启动失败：{}", acc.error());
+  panel.Port = acc->local_endpoint().port();
+  (void)saveConfig(app.rootDir, app.config);  // the next start tries the same port first
+  return acc;
+}
+
+int runApp(int argc, char** argv) {
+  App app;
+  // 1. command line
+  app.args = parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  app.panelKey = app.args.key ? *app.args.key : randToken(18);
+  // 2. folders
+  app.rootDir = findRoot();
+  app.dataDir = app.rootDir / "data";
+  // 3. single instance: the desktop shell joins here.
+  // 4. configuration
+  auto cfg = loadConfigFile(app.rootDir);
+  if (!cfg) fatalText(cfg.error().msg);
+  app.config = std::move(*cfg);
+  // 5. data folder
+  std::error_code ec;
+  std::filesystem::create_directories(app.dataDir, ec);
+  if (ec || !std::filesystem::is_directory(app.dataDir))
+    fatal("无法创建 data 目录：{}", ec ? ec.message() : "不是目录");
+  // 6-7. global settings, library and accounts join here as their subsystems arrive.
+  // 8. listening socket
+  auto acceptor = listenPanel(app, app.args.restarted);
+  if (!acceptor) fatalText(acceptor.error().msg);
+  const int64_t port = acceptor->local_endpoint().port();
+  // 9-10. connection tasks and background tasks; the stop watcher:
+  asio::signal_set signals(app.io, SIGINT, SIGTERM);
+  signals.async_wait([&app](const boost::system::error_code& e, int) {
+    if (e) return;
+    for (auto& hook : app.stopHooks) hook();
+    app.io.stop();
+  });
+  // 11. start URL
+  app.panelURL = buildPanelURL(app.config.Panel.Host, port, app.panelKey);
+  say("", "面板地址：{}", hostPort(app.config.Panel.Host, port));
+  // 12. the user-interface task joins here with the desktop shell.
+  // 13. serve until the process ends
+  asio::co_spawn(app.io, panel::serve(app, std::move(*acceptor)), [](std::exception_ptr ep, Result<void> r) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        fatal("面板运行出错：{}", e.what());
+      }
+    }
+    if (!r) fatal("面板运行出错：{}", r.error());
+  });
+  const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&app] { app.io.run(); });
+  app.io.run();
+  workers.clear();
+  return 0;
+}
+
+}  // namespace vt

@@ -1,0 +1,34 @@
+#pragma once
+// The operating-system layer. Nothing outside src/platform/ includes an OS header.
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vt::platform {
+
+// Path of the running executable with symbolic links resolved where possible.
+std::optional<std::filesystem::path> executablePath();
+
+// The start error shown to the user (a dialog where one can be shown, else standard error).
+void showFatal(std::string_view title, std::string_view text);
+
+// Broken-down local time in the machine's zone.
+std::tm localTime(std::time_t t);
+
+// Creates path exclusively (fails if it exists), writes data, flushes it to the
+// disk and closes it. ownerOnly makes the file readable by the user alone.
+// On failure the file is removed and the error (or both errors joined) returned.
+Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly);
+
+// Renames from over to (replacing it) and flushes the folder so the rename survives a power loss.
+Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Text of the last system error for an error code value.
+std::string errorText(int code);
+
+}  // namespace vt::platform
