@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -30,5 +33,33 @@ Result<void> replaceFile(const std::filesystem::path& from, const std::filesyste
 
 // Text of the last system error for an error code value.
 std::string errorText(int code);
+
+}  // namespace vt::platform
+
+namespace vt::platform {
+
+// A started child process (tests, the restart and the browser window use it).
+struct Process {
+  long pid = 0;
+  // Asks the process to stop (terminate request), then waits up to grace and kills it.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  // Sends the interrupt request without waiting.
+  void interrupt();
+  // Waits for the process to end; nullopt when it still runs after timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+  std::optional<int> exitCode;
+};
+
+struct ProcessSpec {
+  std::filesystem::path exe;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;                                 // empty: inherit
+  std::vector<std::pair<std::string, std::string>> env;      // added to (or replacing in) the environment
+  std::filesystem::path stdoutFile;                          // empty: inherit
+  std::filesystem::path stderrFile;                          // empty: inherit
+};
+
+Result<Process> startProcess(const ProcessSpec& spec);
 
 }  // namespace vt::platform
