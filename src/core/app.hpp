@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/config.hpp"
+#include "panel/sse_hub.hpp"
 
 namespace vt {
 
@@ -43,6 +44,9 @@ struct App {
   std::string panelURL;
   Config config;
   CommandLine args;
+  // Status events to every open panel.
+  panel::sseHub hub;
+  // accountList / accountIndex join here with the account connections.
   // Run on an orderly stop before the process exits (activity flush).
   std::vector<std::function<void()>> stopHooks;
 };
