@@ -8,6 +8,7 @@
 // a list or map, a value of the wrong type fails the whole decode. Decoding over
 // an existing value keeps what the JSON does not name; lists and maps named are
 // replaced. Writing: records in declared field order.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -329,6 +330,42 @@ struct Codec<T> {
   }
   static bool empty(const T&) { return false; }
 };
+
+// Replaces the field named key (matched as in decoding) with raw decoded into a
+// fresh, empty value. nullopt when the record has no such field.
+template <Record T>
+std::optional<Result<void>> replaceField(T& rec, std::string_view key, const OJson& raw) {
+  constexpr std::size_t N = Codec<T>::N;
+  static const auto keys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, T::jsonFields());
+  const int idx = detail::matchKey(key, keys.data(), N);
+  if (idx < 0) return std::nullopt;
+  Result<void> r;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (i++ != static_cast<std::size_t>(idx)) return;
+              using M = std::remove_cvref_t<decltype(rec.*(f.ptr))>;
+              auto v = decodeFresh<M>(raw);
+              if (!v) r = std::unexpected(v.error());
+              else rec.*(f.ptr) = std::move(*v);
+            }(),
+            ...);
+      },
+      T::jsonFields());
+  return r;
+}
+
+// Each field's key with its JSON, in declared order.
+template <Record T>
+std::vector<std::pair<std::string, OJson>> fieldValues(const T& rec) {
+  std::vector<std::pair<std::string, OJson>> out;
+  std::apply([&](const auto&... f) { (out.emplace_back(std::string(f.key), json::encode(rec.*(f.ptr))), ...); },
+             T::jsonFields());
+  return out;
+}
 
 // Decodes a document's text over out.
 template <class T>
