@@ -366,6 +366,7 @@ async function switchAccount(id) {
   drawAccounts();
   drawTop();
   await loadSettings();
+  if (state.cur !== id) return;
   await loadGroups();
   if (state.cur !== id) return;
   drawPage();
