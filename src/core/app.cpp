@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/token.hpp"
+#include "onebot/account.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
 
@@ -114,12 +115,21 @@ int runApp(int argc, char** argv) {
   std::filesystem::create_directories(app.dataDir, ec);
   if (ec || !std::filesystem::is_directory(app.dataDir))
     fatal("无法创建 data 目录：{}", ec ? ec.message() : "不是目录");
-  // 6-7. global settings, library and accounts join here as their subsystems arrive.
+  // 6. global settings and library join here as their subsystems arrive.
+  // 7. accounts
+  for (const auto& def : app.config.Accounts) {
+    auto acc = onebot::newAccount({app.io.get_executor(), app.dataDir, &app.hub}, def.ID, def.Name, def.URL,
+                                  def.AccessToken);
+    app.accountList.push_back(acc);
+    app.accountIndex[acc->id] = acc;
+  }
   // 8. listening socket
   auto acceptor = listenPanel(app, app.args.restarted);
   if (!acceptor) fatalText(acceptor.error().msg);
   const int64_t port = acceptor->local_endpoint().port();
-  // 9-10. connection tasks and background tasks; the stop watcher:
+  // 9. connection tasks
+  for (const auto& acc : app.accountList) onebot::startAccount(acc);
+  // 10. background tasks; the stop watcher:
   asio::signal_set signals(app.io, SIGINT, SIGTERM);
   signals.async_wait([&app](const boost::system::error_code& e, int) {
     if (e) return;

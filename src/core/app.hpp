@@ -17,6 +17,10 @@ namespace vt {
 
 namespace asio = boost::asio;
 
+namespace onebot {
+struct Account;
+}
+
 struct CommandLine {
   bool background = false;
   bool restarted = false;
@@ -46,7 +50,9 @@ struct App {
   CommandLine args;
   // Status events to every open panel.
   panel::sseHub hub;
-  // accountList / accountIndex join here with the account connections.
+  // The accounts in configuration order, and the same by account id.
+  std::vector<std::shared_ptr<onebot::Account>> accountList;
+  std::map<std::string, std::shared_ptr<onebot::Account>> accountIndex;
   // Run on an orderly stop before the process exits (activity flush).
   std::vector<std::function<void()>> stopHooks;
 };

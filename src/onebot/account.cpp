@@ -1,0 +1,382 @@
+#include "onebot/account.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "core/log.hpp"
+#include "core/save_json.hpp"
+#include "onebot/backoff.hpp"
+#include "panel/sse_hub.hpp"
+
+namespace vt::onebot {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// Reports an exception that escaped a task instead of letting it cross the task boundary.
+auto taskEnd(std::string tag, std::string what) {
+  return [tag = std::move(tag), what = std::move(what)](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      say(tag, "{}出错：{}", what, e.what());
+    } catch (...) {
+      say(tag, "{}出错", what);
+    }
+  };
+}
+
+// Query escaping as form values are written: unreserved bytes stay, space is "+".
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> dialAddress(std::string_view url, std::string_view token) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return failf("地址无效：{}", parsed.error().message());
+  if (token.empty()) return std::string(url);
+  // Malformed pairs are dropped, as a form decoder does.
+  std::map<std::string, std::vector<std::string>> values;
+  std::string_view query = parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view();
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    values[*key].push_back(std::move(*value));
+  }
+  values["access_token"] = {std::string(token)};
+  std::string encoded;
+  for (const auto& [key, list] : values) {
+    for (const auto& value : list) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += queryEscape(key) + "=" + queryEscape(value);
+    }
+  }
+  boost::urls::url u(*parsed);
+  u.set_encoded_query(encoded);
+  return std::string(u.buffer());
+}
+
+Duration sendGroupTimeout(std::string_view text) {
+  if (text.find("[CQ:video") != std::string_view::npos) return 180s;
+  if (text.find("[CQ:image") != std::string_view::npos) return 60s;
+  return 15s;
+}
+
+std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std::string name, std::string url,
+                                    std::string token) {
+  auto acc = std::make_shared<Account>();
+  acc->settingsPath = deps.dataDir / ("settings-" + id + ".json");
+  acc->statsPath = deps.dataDir / ("stats-" + id + ".json");
+  acc->name = name.empty() ? id : std::move(name);
+  acc->id = std::move(id);
+  acc->url = std::move(url);
+  acc->token = std::move(token);
+  acc->ex = deps.ex;
+  acc->hub = deps.hub;
+  acc->downSince = now();
+
+  Settings s = defaultSettings();
+  if (auto text = readFile(acc->settingsPath)) {
+    if (auto r = json::decodeText(*text, s); !r) {
+      say(acc->name, "设置文件损坏，已使用默认设置：{}", r.error());
+      s = defaultSettings();
+    }
+  }
+  (void)normalizeSettings(s, false);
+  acc->settings = std::make_shared<const Settings>(std::move(s));
+
+  if (auto text = readFile(acc->statsPath)) {
+    Stats st;
+    if (json::decodeText(*text, st)) acc->stats = std::move(st);
+  }
+  return acc;
+}
+
+bool startAccount(const std::shared_ptr<Account>& acc) {
+  bool expected = false;
+  if (!acc->started.compare_exchange_strong(expected, true)) return false;
+  asio::co_spawn(
+      acc->ex, [acc]() -> asio::awaitable<void> { co_await acc->run(); }, taskEnd(acc->name, "连接任务"));
+  return true;
+}
+
+asio::awaitable<void> Account::run() {
+  auto self = shared_from_this();
+  reconnectPolicy policy;
+  for (;;) {
+    Result<std::shared_ptr<wsConn>> conn = std::unexpected(Error{});
+    if (auto address = dialAddress(url, token))
+      conn = co_await wsDial(ex, std::move(*address), token, timing.dialTimeout);
+    else
+      conn = std::unexpected(address.error());
+    if (conn) {
+      co_await serve(std::move(*conn));
+      policy.connectionEnded();
+    } else if (policy.logFailure()) {
+      say(name, "连接 {} 失败：{}（将自动重试）", url, conn.error());
+    }
+    if (timing.sleep) {
+      co_await timing.sleep(policy.delay());
+    } else {
+      asio::steady_timer timer(ex, policy.delay());
+      co_await timer.async_wait(tok);
+    }
+    policy.waited();
+  }
+}
+
+asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mu);
+    ws = conn;
+    connected = true;
+  }
+  say(name, "已连接 {}", url);
+  emitStatus();
+  asio::co_spawn(
+      ex, [self]() -> asio::awaitable<void> { co_await self->loginInfo(); }, taskEnd(name, "登录信息任务"));
+
+  // The pinger stops as soon as the reader ends.
+  co_await (readLoop(conn) || keepAlive(conn));
+
+  conn->close();
+  std::vector<std::shared_ptr<Mailbox>> waiting;
+  {
+    std::lock_guard lock(mu);
+    connected = false;
+    ws.reset();
+    downSince = now();
+    waiting = pending.takeAll();
+  }
+  for (auto& box : waiting) box->close();
+  say(name, "连接断开，正在重连…");
+  emitStatus();
+}
+
+asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
+  for (;;) {
+    auto message = co_await conn->readMessage(timing.readLimit);
+    if (!message) {
+      conn->close();
+      co_return;
+    }
+    handleMessage(*message);
+  }
+}
+
+asio::awaitable<void> Account::keepAlive(std::shared_ptr<wsConn> conn) {
+  asio::steady_timer timer(ex);
+  for (;;) {
+    timer.expires_after(timing.keepAlive);
+    auto [ec] = co_await timer.async_wait(tok);
+    if (ec) co_return;
+    (void)co_await conn->ping();  // a broken stream shows up at the reader
+  }
+}
+
+void Account::handleMessage(std::string_view text) {
+  auto frame = decodeFrame(text);
+  if (!frame) return;
+  if (!frame->echo.is_null()) {
+    std::shared_ptr<Mailbox> box;
+    {
+      std::lock_guard lock(mu);
+      box = pending.take(echoText(*frame));
+    }
+    if (box) box->try_send(boost::system::error_code{}, std::move(*frame));
+    return;
+  }
+  if (frame->post_type.empty()) return;
+  {
+    std::lock_guard lock(mu);
+    if (selfID == 0 && frame->self_id != 0) selfID = frame->self_id;
+  }
+  if (!onEvent) return;
+  asio::co_spawn(
+      ex,
+      [handler = onEvent, self = shared_from_this(), f = std::move(*frame)]() mutable -> asio::awaitable<void> {
+        co_await handler(std::move(self), std::move(f));
+      },
+      taskEnd(name, "事件处理"));
+}
+
+asio::awaitable<void> Account::loginInfo() {
+  auto data = co_await call("get_login_info", nullptr, timing.loginInfoTimeout);
+  if (!data) {
+    say(name, "获取登录信息失败：{}", data.error());
+    co_return;
+  }
+  struct loginData {
+    ID user_id;
+    std::string nickname;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("user_id", &loginData::user_id), json::field("nickname", &loginData::nickname)};
+    }
+  };
+  loginData info;
+  if (!json::decodeOver(*data, info)) info = loginData{};
+  {
+    std::lock_guard lock(mu);
+    selfID = info.user_id;
+    nickname = info.nickname;
+  }
+  say(name, "QQ：{}（{}）", info.nickname, info.user_id.value);
+  emitStatus();
+}
+
+asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJson params, Duration timeout) {
+  auto self = shared_from_this();
+  std::string echo;
+  std::shared_ptr<Mailbox> box;
+  std::shared_ptr<wsConn> conn;
+  {
+    std::lock_guard lock(mu);
+    if (connected) {
+      std::tie(echo, box) = pending.add(ex);
+      conn = ws;
+    }
+  }
+  if (!conn) co_return failf("{} 未连接", name);
+
+  json::OJson request = json::OJson::object();
+  request["action"] = action;
+  request["echo"] = echo;
+  request["params"] = params.is_null() ? json::OJson::object() : std::move(params);
+  auto written =
+      co_await conn->writeText(request.dump(-1, ' ', false, json::OJson::error_handler_t::replace));
+  if (!written) {
+    std::lock_guard lock(mu);
+    pending.take(echo);
+    co_return std::unexpected(written.error());
+  }
+
+  asio::steady_timer timer(ex, timeout);
+  auto res = co_await (box->async_receive(tok) || timer.async_wait(tok));
+  if (res.index() == 1) {
+    std::lock_guard lock(mu);
+    pending.take(echo);  // a late response is dropped by the reader
+    co_return failf("{} 超时", action);
+  }
+  auto& [ec, frame] = std::get<0>(res);
+  if (ec) {
+    std::lock_guard lock(mu);
+    pending.take(echo);
+    if (ec == asio::experimental::channel_errc::channel_closed) co_return fail("连接已断开");
+    co_return fail(ec.message());
+  }
+  co_return responseResult(frame);
+}
+
+asio::awaitable<Result<void>> Account::sendGroup(int64_t group, std::string text) {
+  const Duration limit = sendGroupTimeout(text);
+  json::OJson params = json::OJson::object();
+  params["group_id"] = group;
+  params["message"] = std::move(text);
+  auto r = co_await call("send_group_msg", std::move(params), limit);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
+}
+
+std::shared_ptr<const Settings> Account::getSettings() const {
+  std::lock_guard lock(mu);
+  return settings;
+}
+
+Result<std::shared_ptr<const Settings>> Account::updateSettings(
+    const std::function<Result<Settings>(const Settings&)>& change) {
+  std::lock_guard saveLock(saveMu);
+  auto current = getSettings();
+  auto next = change(*current);
+  if (!next) return std::unexpected(next.error());
+  auto doc = std::make_shared<const Settings>(std::move(*next));
+  if (auto r = setSettings(doc); !r) return std::unexpected(r.error());
+  return doc;
+}
+
+Result<void> Account::setSettings(std::shared_ptr<const Settings> s) {
+  if (auto r = saveJSON(settingsPath, *s); !r) return r;
+  {
+    std::lock_guard lock(mu);
+    settings = std::move(s);
+  }
+  emitStatus();
+  return {};
+}
+
+AccountStatus Account::status() const {
+  const std::string day = today();
+  std::lock_guard lock(mu);
+  AccountStatus st;
+  st.id = id;
+  st.name = name;
+  st.connected = connected;
+  st.selfId = selfID;
+  st.nickname = nickname;
+  st.url = url;
+  st.managedCount = settings ? static_cast<int64_t>(settings->managedGroups.size()) : 0;
+  st.broadcastSentToday = stats.sentOn(day);
+  st.broadcastTask = task;
+  return st;
+}
+
+void Account::emitStatus() const {
+  if (hub) hub->publish("status", json::encode(status()));
+}
+
+}  // namespace vt::onebot

@@ -1,0 +1,157 @@
+#pragma once
+// One configured QQ account: its connection to NapCat with the reconnect
+// loop, OneBot calls matched to their responses, its settings document and
+// its status for the panel.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "onebot/broadcast_task.hpp"
+#include "onebot/calls.hpp"
+#include "onebot/frame.hpp"
+#include "onebot/ws_client.hpp"
+#include "settings/settings.hpp"
+
+namespace vt::panel {
+struct sseHub;
+}
+
+namespace vt::onebot {
+
+using namespace std::chrono_literals;
+
+// What the panel lists and receives as the event "status".
+struct AccountStatus {
+  std::string id;
+  std::string name;
+  bool connected = false;
+  int64_t selfId = 0;
+  std::string nickname;
+  std::string url;
+  int64_t managedCount = 0;
+  int64_t broadcastSentToday = 0;
+  std::optional<Task> broadcastTask;
+  static constexpr auto jsonFields() {
+    using J = AccountStatus;
+    using json::field;
+    return std::tuple{field("id", &J::id),
+                      field("name", &J::name),
+                      field("connected", &J::connected),
+                      field("selfId", &J::selfId),
+                      field("nickname", &J::nickname),
+                      field("url", &J::url),
+                      field("managedCount", &J::managedCount),
+                      field("broadcastSentToday", &J::broadcastSentToday),
+                      field("broadcastTask", &J::broadcastTask)};
+  }
+};
+
+// The connection's time limits; tests shorten them.
+struct AccountTiming {
+  Duration dialTimeout = 10s;
+  Duration readLimit = 90s;
+  Duration keepAlive = 30s;
+  Duration loginInfoTimeout = 15s;
+  // The wait between connection attempts; empty means a real timer. Tests
+  // replace it to see the policy's waits without sitting through them.
+  std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
+};
+
+struct Account;
+// Runs one incoming event in a task of its own. The function object lives as
+// long as the account, so a capturing lambda coroutine is safe here.
+using EventHandler = std::function<asio::awaitable<void>(std::shared_ptr<Account>, Frame)>;
+
+// What an account needs from the process.
+struct AccountDeps {
+  asio::any_io_executor ex;
+  std::filesystem::path dataDir;
+  panel::sseHub* hub = nullptr;  // status events; none in some tests
+};
+
+struct Account : std::enable_shared_from_this<Account> {
+  // Fixed at creation.
+  std::string id;
+  std::string name;  // the id when the configured name is empty; the log tag
+  std::string url;
+  std::string token;
+  std::filesystem::path settingsPath;
+  std::filesystem::path statsPath;
+  asio::any_io_executor ex;
+  panel::sseHub* hub = nullptr;
+  // Set before the connection task starts, read-only afterwards.
+  AccountTiming timing;
+  EventHandler onEvent;  // empty: events are dropped
+  std::atomic<bool> started{false};
+
+  // Lets one settings update run at a time; taken before mu.
+  std::mutex saveMu;
+  // Guards everything below. Held for short sections only, never across a wait.
+  mutable std::mutex mu;
+  std::shared_ptr<const Settings> settings;  // replaced whole, never changed in place
+  Stats stats;
+  std::optional<Task> task;
+  std::shared_ptr<wsConn> ws;
+  bool connected = false;
+  int64_t selfID = 0;
+  std::string nickname;
+  pendingCalls pending;
+  std::map<std::string, Clock::time_point> lastReply;     // per group and rule
+  std::map<std::string, Clock::time_point> joinTimes;     // per member key
+  std::map<std::string, Clock::time_point> cardReminded;  // per member key
+  std::map<std::string, Clock::time_point> kickTried;     // per member key
+  Clock::time_point downSince;
+  bool alerted = false;
+
+  // The connection loop; never returns.
+  asio::awaitable<void> run();
+  // A OneBot action; the response's "data" or the failure text. params is a
+  // JSON object, or null for none.
+  asio::awaitable<Result<json::OJson>> call(std::string action, json::OJson params, Duration timeout);
+  asio::awaitable<Result<void>> sendGroup(int64_t group, std::string text);
+
+  std::shared_ptr<const Settings> getSettings() const;
+  // change gets the current document and builds a new one; it is saved, then installed.
+  Result<std::shared_ptr<const Settings>> updateSettings(const std::function<Result<Settings>(const Settings&)>& change);
+  Result<void> setSettings(std::shared_ptr<const Settings> s);
+
+  AccountStatus status() const;
+  void emitStatus() const;
+
+  // Internals of the connection, kept visible for the tests.
+  asio::awaitable<void> serve(std::shared_ptr<wsConn> conn);
+  asio::awaitable<void> readLoop(std::shared_ptr<wsConn> conn);
+  asio::awaitable<void> keepAlive(std::shared_ptr<wsConn> conn);
+  asio::awaitable<void> loginInfo();
+  void handleMessage(std::string_view text);
+};
+
+// Loads the account's settings (defaults for a missing file, defaults and a
+// log line for a broken one) and its broadcast counter.
+std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std::string name, std::string url,
+                                    std::string token);
+
+// Starts the account's connection loop, at most once in the account's life.
+bool startAccount(const std::shared_ptr<Account>& acc);
+
+// The address dialled: url with the query parameter "access_token" set to the
+// token (keys re-encoded in sorted order); url unchanged without a token.
+Result<std::string> dialAddress(std::string_view url, std::string_view token);
+
+// 180 s for a video, 60 s for a picture, else 15 s.
+Duration sendGroupTimeout(std::string_view text);
+
+}  // namespace vt::onebot

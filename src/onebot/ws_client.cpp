@@ -1,0 +1,246 @@
+#include "onebot/ws_client.hpp"
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace vt::onebot {
+
+using namespace asio::experimental::awaitable_operators;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kClosedText = "use of closed network connection";
+constexpr std::string_view kTimeoutText = "i/o timeout";
+
+std::string ioErrorText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  return ec.message();
+}
+}  // namespace
+
+wsConn::wsConn(asio::any_io_executor ex)
+    : strand_(asio::make_strand(ex)),
+      sock_(strand_),
+      readTimer_(strand_),
+      writeTimer_(strand_),
+      buf_(kReadBuffer) {}
+
+wsConn::~wsConn() = default;
+
+wsConn::Socket& wsConn::socket() { return tls_ ? tls_->next_layer() : sock_; }
+
+void wsConn::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+void wsConn::closeOnStrand() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket().close(ec);
+  // Waiting writers wake without their turn and give up.
+  for (auto* t : writeTurns_) t->timer.cancel();
+  writeTurns_.clear();
+}
+
+asio::awaitable<Result<void>> wsConn::fill(SteadyClock::time_point deadline) {
+  if (closed_) co_return fail(std::string(kClosedText));
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) co_return fail("响应头过大");
+  auto space = asio::buffer(buf_.data() + end_, buf_.size() - end_);
+  readTimer_.expires_at(deadline);
+  auto read = tls_ ? tls_->async_read_some(space, tok) : sock_.async_read_some(space, tok);
+  auto res = co_await (std::move(read) || readTimer_.async_wait(tok));
+  if (res.index() == 1) co_return fail(std::string(kTimeoutText));
+  auto [ec, n] = std::get<0>(res);
+  if (ec) co_return fail(closed_ ? std::string(kClosedText) : ioErrorText(ec));
+  end_ += n;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> wsConn::writeAll(std::string_view bytes, SteadyClock::time_point deadline) {
+  if (closed_) co_return fail(std::string(kClosedText));
+  writeTimer_.expires_at(deadline);
+  auto data = asio::buffer(bytes.data(), bytes.size());
+  auto write = tls_ ? asio::async_write(*tls_, data, tok) : asio::async_write(sock_, data, tok);
+  auto res = co_await (std::move(write) || writeTimer_.async_wait(tok));
+  if (res.index() == 1) co_return fail(std::string(kTimeoutText));
+  auto [ec, n] = std::get<0>(res);
+  (void)n;
+  if (ec) co_return fail(closed_ ? std::string(kClosedText) : ioErrorText(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> wsConn::writeFrame(uint8_t opcode, std::string payload) {
+  auto self = shared_from_this();
+  std::string frame = encodeClientFrame(opcode, payload);
+  co_return co_await asio::co_spawn(strand_, writeOnStrand(std::move(frame)), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> wsConn::writeOnStrand(std::string frame) {
+  // A frame being written is never abandoned half-way by a caller's cancellation.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  if (writing_) {
+    writeTurn turn{asio::steady_timer(strand_, SteadyClock::time_point::max())};
+    writeTurns_.push_back(&turn);
+    while (!turn.granted) {
+      co_await turn.timer.async_wait(tok);
+      if (!turn.granted && closed_) co_return fail(std::string(kClosedText));
+    }
+  }
+  writing_ = true;
+  auto r = co_await writeAll(frame, SteadyClock::now() + kWriteLimit);
+  // A frame cut short leaves the stream out of step: nothing more may follow it.
+  if (!r) closeOnStrand();
+  if (!writeTurns_.empty()) {
+    auto* next = writeTurns_.front();
+    writeTurns_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  } else {
+    writing_ = false;
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> wsConn::readMessage(Duration timeout) {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(strand_, readOnStrand(timeout), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> wsConn::readOnStrand(Duration timeout) {
+  auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    wsStep step = decoder_.consume(std::string_view(buf_.data() + begin_, end_ - begin_));
+    begin_ += step.used;
+    switch (step.kind) {
+      case wsStep::needMore: {
+        auto r = co_await fill(deadline);
+        if (!r) co_return std::unexpected(r.error());
+        break;
+      }
+      case wsStep::frame:
+        deadline = SteadyClock::now() + timeout;
+        break;
+      case wsStep::ping:
+        // A failed answer closes the stream; the next read reports it.
+        (void)co_await writeOnStrand(encodeClientFrame(wsOp::pong, step.data));
+        deadline = SteadyClock::now() + timeout;
+        break;
+      case wsStep::message:
+        co_return std::move(step.data);
+      case wsStep::close:
+        (void)co_await writeOnStrand(encodeClientFrame(wsOp::close, step.data));
+        co_return fail("EOF");
+      case wsStep::failed:
+        co_return std::unexpected(std::move(step.err));
+    }
+  }
+}
+
+asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string token, Duration timeout) {
+  const std::string dialText = addr.dialText();
+  auto deadline = SteadyClock::now() + timeout;
+
+  asio::ip::tcp::resolver resolver(strand_);
+  readTimer_.expires_at(deadline);
+  auto resolved = co_await (resolver.async_resolve(addr.host, addr.port, tok) || readTimer_.async_wait(tok));
+  if (resolved.index() == 1) co_return failf("dial tcp {}: {}", dialText, kTimeoutText);
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec) co_return failf("dial tcp {}: lookup {}: {}", dialText, addr.host, rec.message());
+
+  readTimer_.expires_at(deadline);
+  auto connected = co_await (asio::async_connect(sock_, endpoints, tok) || readTimer_.async_wait(tok));
+  if (connected.index() == 1) co_return failf("dial tcp {}: {}", dialText, kTimeoutText);
+  if (auto [cec, ep] = std::get<0>(connected); cec) co_return failf("dial tcp {}: {}", dialText, cec.message());
+
+  if (addr.tls) {
+    tlsCtx_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+    tlsCtx_->set_default_verify_paths(ec);
+    tlsCtx_->set_verify_mode(asio::ssl::verify_peer);
+    tls_ = std::make_unique<TlsStream>(std::move(sock_), *tlsCtx_);
+    SSL* ssl = tls_->native_handle();
+    asio::ip::make_address(addr.host, ec);
+    if (ec) {
+      SSL_set_tlsext_host_name(ssl, addr.host.c_str());
+      SSL_set1_host(ssl, addr.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addr.host.c_str());
+    }
+    readTimer_.expires_at(deadline);
+    auto hs = co_await (tls_->async_handshake(asio::ssl::stream_base::client, tok) || readTimer_.async_wait(tok));
+    if (hs.index() == 1) {
+      closeOnStrand();
+      co_return failf("tls: handshake: {}", kTimeoutText);
+    }
+    if (auto [hec] = std::get<0>(hs); hec) {
+      const long verify = SSL_get_verify_result(ssl);
+      closeOnStrand();
+      if (verify != X509_V_OK) co_return failf("tls: 证书校验失败：{}", X509_verify_cert_error_string(verify));
+      co_return failf("tls: {}", hec.message());
+    }
+  }
+
+  const std::string key = newHandshakeKey();
+  const std::string request = buildHandshakeRequest(addr, key, token);
+  deadline = SteadyClock::now() + timeout;
+  if (auto w = co_await writeAll(request, deadline); !w) {
+    closeOnStrand();
+    co_return std::unexpected(w.error());
+  }
+  handshakeParser parser;
+  bool sawBytes = false;
+  for (;;) {
+    std::size_t used = 0;
+    auto r = parser.feed(std::string_view(buf_.data() + begin_, end_ - begin_), used);
+    begin_ += used;
+    if (!r) {
+      closeOnStrand();
+      co_return failf("握手失败：{}", r.error());
+    }
+    if (*r) {
+      auto verdict = checkHandshake(**r, key);
+      if (!verdict) closeOnStrand();
+      co_return verdict;
+    }
+    if (auto f = co_await fill(deadline); !f) {
+      closeOnStrand();
+      if (f.error().msg == "EOF") co_return failf("握手失败：{}", handshakeParser::endOfStream(sawBytes));
+      co_return failf("握手失败：{}", f.error());
+    }
+    sawBytes = true;
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<wsConn>>> wsDial(asio::any_io_executor ex, std::string address,
+                                                       std::string token, Duration timeout) {
+  auto addr = parseWsAddress(address);
+  if (!addr) co_return std::unexpected(addr.error());
+  auto conn = std::make_shared<wsConn>(ex);
+  auto r = co_await asio::co_spawn(conn->strand_, conn->dialOnStrand(std::move(*addr), std::move(token), timeout),
+                                   asio::use_awaitable);
+  if (!r) co_return std::unexpected(r.error());
+  co_return conn;
+}
+
+}  // namespace vt::onebot
