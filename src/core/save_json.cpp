@@ -30,12 +30,18 @@ Result<void> saveJSON(const std::filesystem::path& path, const json::OJson& valu
 
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return failf("{} 不存在", path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failf("无法打开 {}", path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return failf("读取 {} 失败", path.string());
-  return data;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return failf("{} 不存在", path.string());
+  if (std::filesystem::is_directory(st)) return failf("{} 是一个文件夹", path.string());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return failf("无法打开 {}", path.string());
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return failf("读取 {} 失败", path.string());
+    return data;
+  } catch (const std::exception& e) {
+    return failf("读取 {} 失败：{}", path.string(), e.what());
+  }
 }
 
 }  // namespace vt

@@ -1,6 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,17 +35,26 @@ Result<Process> startProcess(const ProcessSpec& spec) {
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!spec.stdoutFile.empty())
-    posix_spawn_file_actions_addopen(&fa, 1, spec.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!spec.stderrFile.empty())
-    posix_spawn_file_actions_addopen(&fa, 2, spec.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, spec.exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return failf("启动 {} 失败：{}", spec.exe.string(), std::strerror(rc));
+  // fork + exec rather than posix_spawn: the child must not inherit the parent's
+  // descriptors (a listening socket handed down would keep its port taken).
+  const std::string exe = spec.exe.string(), out = spec.stdoutFile.string(), err = spec.stderrFile.string(),
+                    cwd = spec.cwd.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return failf("启动 {} 失败：{}", exe, std::strerror(errno));
+  if (pid == 0) {
+    if (!out.empty()) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::dup2(fd, 1);
+    }
+    if (!err.empty()) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::dup2(fd, 2);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
   Process p;
   p.pid = pid;
   return p;

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "core/save_json.hpp"
+#include "core/text.hpp"
+#include "core/token.hpp"
+#include "support.hpp"
+
+using namespace vt;
+namespace fs = std::filesystem;
+
+TEST(SaveJSON, WritesIndentedAndReplacesAtomically) {
+  test::TempDir dir;
+  const auto path = dir.path / "x.json";
+  ASSERT_TRUE(saveJSON(path, json::OJson{{"b", 1}, {"a", json::OJson::array()}}));
+  EXPECT_EQ(test::readText(path), "{\n  \"b\": 1,\n  \"a\": []\n}");
+  ASSERT_TRUE(saveJSON(path, json::OJson{{"c", "中文"}}));
+  EXPECT_EQ(test::readText(path), "{\n  \"c\": \"中文\"\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temp left
+}
+
+TEST(SaveJSON, FailedRenameLeavesOldFileAndNoTemp) {
+  test::TempDir dir;
+  // A non-empty folder in the target's place makes the rename fail.
+  const auto target = dir.path / "t.json";
+  fs::create_directory(target);
+  test::writeText(target / "keep", "old");
+  auto r = saveJSON(target, json::OJson{{"a", 1}});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(test::readText(target / "keep"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  // A folder that does not exist: the temp file cannot be created.
+  EXPECT_FALSE(saveJSON(dir.path / "missing" / "x.json", json::OJson{{"a", 1}}));
+}
+
+TEST(SaveJSON, ConfigIsOwnerOnly) {
+  test::TempDir dir;
+  ASSERT_TRUE(saveConfig(dir.path, Config{}));
+  const auto perms = fs::status(dir.path / "config.json").permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST(ValidateAccounts, Rules) {
+  auto acc = [](std::string id, std::string url, std::string name = "n") { return AccountDef{id, name, url, ""}; };
+  struct Case {
+    std::vector<AccountDef> list;
+    std::string error;
+  };
+  std::vector<AccountDef> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(acc("a" + std::to_string(i), "ws://x"));
+  const Case cases[] = {
+      {{acc("a", "ws://x"), acc("A", "wss://y")}, ""},
+      {{acc(std::string(32, 'x'), "ws://x")}, ""},
+      {{acc(std::string(33, 'x'), "ws://x")}, "账号 id 只能用字母、数字、下划线、短横线：" + std::string(33, 'x')},
+      {{acc("中文", "ws://x")}, "账号 id 只能用字母、数字、下划线、短横线：中文"},
+      {{acc("a b", "ws://x")}, "账号 id 只能用字母、数字、下划线、短横线：a b"},
+      {{acc("a", "ws://x"), acc("a", "ws://y")}, "账号 id 重复：a"},
+      {{acc("a", "WS://x", "大号")}, "“大号”的连接地址要以 ws:// 或 wss:// 开头"},
+      {{acc("a", "http://x", "")}, "“”的连接地址要以 ws:// 或 wss:// 开头"},
+      {eleven, "最多支持 10 个账号"},
+  };
+  for (const auto& c : cases) {
+    auto r = validateAccounts(c.list);
+    EXPECT_EQ(r ? "" : r.error().msg, c.error);
+  }
+}
+
+TEST(CommandLine, Forms) {
+  auto cl = parseCommandLine({"/Background", "/KEY=x", "/key=a", "/key=b=c", "/RESTARTED", "junk"});
+  EXPECT_TRUE(cl.background);
+  EXPECT_TRUE(cl.restarted);
+  EXPECT_EQ(cl.key, "b=c");
+  cl = parseCommandLine({"--BACKGROUND", "/KEY=x"});
+  EXPECT_TRUE(cl.background);
+  EXPECT_FALSE(cl.key);
+  EXPECT_TRUE(parseCommandLine({"-background"}).background);
+}
+
+TEST(PanelURL, Hosts) {
+  EXPECT_EQ(buildPanelURL("0.0.0.0", 18088, "k"), "http://127.0.0.1:18088/go?k=k");
+  EXPECT_EQ(buildPanelURL("::", 1, "k"), "http://127.0.0.1:1/go?k=k");
+  EXPECT_EQ(buildPanelURL("::1", 2, "k"), "http://[::1]:2/go?k=k");
+  EXPECT_EQ(buildPanelURL("localhost", 3, "k"), "http://localhost:3/go?k=k");
+}
+
+TEST(Tokens, LengthsAndAlphabet) {
+  for (auto [n, len] : {std::pair{18, 24}, {9, 12}, {24, 32}, {8, 11}, {6, 8}, {4, 6}}) {
+    const auto t = randToken(n);
+    EXPECT_EQ(t.size(), static_cast<std::size_t>(len));
+    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+  EXPECT_NE(randToken(18), randToken(18));
+  EXPECT_EQ(base64Encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
+}
+
+TEST(Text, UnicodeHelpers) {
+  EXPECT_EQ(text::trim("\u3000 \t你好 \u00a0\u3000"), "你好");
+  EXPECT_EQ(text::trim("\u3000"), "");
+  EXPECT_EQ(text::cut("汉字ab", 3), "汉字a");
+  EXPECT_EQ(text::cut("a\xe6\xb1", 2), "a\xe6");  // a broken sequence counts byte by byte
+  EXPECT_EQ(text::runeCount("汉字ab"), 4u);
+  EXPECT_EQ(text::toLower("ÄBC Ω İ ＡＢ"), "äbc ω i ａｂ");
+  EXPECT_TRUE(text::equalFold("apiToken", "APITOKEN"));
+  EXPECT_EQ(text::quote("a\"b\n中\x01"), "\"a\\\"b\\n中\\x01\"");
+  using namespace std::chrono_literals;
+  EXPECT_EQ(text::duration(15s), "15s");
+  EXPECT_EQ(text::duration(90s), "1m30s");
+  EXPECT_EQ(text::duration(3600s), "1h0m0s");
+  EXPECT_EQ(text::duration(1500ms), "1.5s");
+  EXPECT_EQ(text::duration(250ms), "250ms");
+}
+
+TEST(FindRoot, BuildTreeIsRecognised) {
+  test::TempDir dir;
+  fs::create_directories(dir.path / "build" / "tests");
+  test::writeText(dir.path / "build" / "CMakeCache.txt", "");
+  EXPECT_TRUE(isBuildTree(dir.path / "build"));
+  EXPECT_TRUE(isBuildTree(dir.path / "build" / "tests"));
+  EXPECT_FALSE(isBuildTree(dir.path));
+}
