@@ -11,6 +11,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/token.hpp"
+#include "guard/activity.hpp"
+#include "guard/global.hpp"
+#include "guard/offline_alert.hpp"
 #include "onebot/account.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
@@ -115,7 +118,8 @@ int runApp(int argc, char** argv) {
   std::filesystem::create_directories(app.dataDir, ec);
   if (ec || !std::filesystem::is_directory(app.dataDir))
     fatal("无法创建 data 目录：{}", ec ? ec.message() : "不是目录");
-  // 6. global settings and library join here as their subsystems arrive.
+  // 6. global settings; the library joins here with its subsystem.
+  guard::loadGlobal(app.dataDir);
   // 7. accounts
   for (const auto& def : app.config.Accounts) {
     auto acc = onebot::newAccount({app.io.get_executor(), app.dataDir, &app.hub}, def.ID, def.Name, def.URL,
@@ -129,7 +133,19 @@ int runApp(int argc, char** argv) {
   const int64_t port = acceptor->local_endpoint().port();
   // 9. connection tasks
   for (const auto& acc : app.accountList) onebot::startAccount(acc);
-  // 10. background tasks; the stop watcher:
+  // 10. background tasks: the offline alert, each account's activity flush; the stop watcher:
+  asio::co_spawn(app.io, guard::alertLoop(app.accountList), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      say("", "掉线提醒任务出错：{}", e.what());
+    }
+  });
+  for (const auto& acc : app.accountList) guard::startActivityFlush(app.io.get_executor(), acc->act);
+  app.stopHooks.push_back([&app] {
+    for (const auto& acc : app.accountList) (void)acc->act->flush();
+  });
   asio::signal_set signals(app.io, SIGINT, SIGTERM);
   signals.async_wait([&app](const boost::system::error_code& e, int) {
     if (e) return;

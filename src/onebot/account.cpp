@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/save_json.hpp"
+#include "guard/activity.hpp"
 #include "onebot/backoff.hpp"
 #include "panel/sse_hub.hpp"
 
@@ -129,6 +130,7 @@ std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std
   acc->ex = deps.ex;
   acc->hub = deps.hub;
   acc->downSince = now();
+  acc->act = guard::loadActivity(deps.dataDir / ("activity-" + acc->id + ".json"));
 
   Settings s = defaultSettings();
   if (auto text = readFile(acc->settingsPath)) {

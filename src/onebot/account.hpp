@@ -28,6 +28,9 @@
 namespace vt::panel {
 struct sseHub;
 }
+namespace vt::guard {
+struct Activity;
+}
 
 namespace vt::onebot {
 
@@ -115,6 +118,8 @@ struct Account : std::enable_shared_from_this<Account> {
   std::map<std::string, Clock::time_point> kickTried;     // per member key
   Clock::time_point downSince;
   bool alerted = false;
+  // Activity statistics of the managed groups; its own lock. Set at creation.
+  std::shared_ptr<guard::Activity> act;
 
   // The connection loop; never returns.
   asio::awaitable<void> run();
@@ -140,7 +145,7 @@ struct Account : std::enable_shared_from_this<Account> {
 };
 
 // Loads the account's settings (defaults for a missing file, defaults and a
-// log line for a broken one) and its broadcast counter.
+// log line for a broken one), its broadcast counter and its activity statistics.
 std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std::string name, std::string url,
                                     std::string token);
 

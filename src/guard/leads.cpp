@@ -1,0 +1,167 @@
+#include "guard/leads.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/log.hpp"
+#include "core/save_json.hpp"
+#include "core/text.hpp"
+#include "onebot/account.hpp"
+#include "settings/settings.hpp"
+
+namespace vt::guard {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::vector<LeadRecord> leadStore::list() {
+  std::lock_guard lock(mu);
+  return records;
+}
+
+Result<void> leadStore::clear() {
+  std::lock_guard lock(mu);
+  records.clear();
+  return saveJSON(path, json::encode(records));
+}
+
+bool leadStore::claim(const std::string& memberKey, Clock::time_point t, std::chrono::seconds cooldown) {
+  std::lock_guard lock(mu);
+  if (auto it = last.find(memberKey); it != last.end() && t - it->second < cooldown) return false;
+  last[memberKey] = t;
+  if (last.size() >= kCooldownPrune) std::erase_if(last, [&](const auto& e) { return t - e.second > 24h; });
+  return true;
+}
+
+void leadStore::add(LeadRecord rec) {
+  std::lock_guard lock(mu);
+  records.insert(records.begin(), std::move(rec));
+  if (records.size() > kMaxLeads) records.resize(kMaxLeads);
+  (void)saveJSON(path, json::encode(records));  // the list in memory stays either way
+}
+
+std::shared_ptr<leadStore> leadsOf(const std::filesystem::path& dataDir, const std::string& accountId) {
+  static std::mutex registryMu;
+  static std::map<std::filesystem::path, std::shared_ptr<leadStore>> registry;
+  const auto file = dataDir / ("leads-" + accountId + ".json");
+  std::lock_guard lock(registryMu);
+  auto& store = registry[file];
+  if (!store) {
+    store = std::make_shared<leadStore>();
+    store->path = file;
+    if (auto text = readFile(file)) {
+      std::vector<LeadRecord> recs;
+      if (json::decodeText(*text, recs)) store->records = std::move(recs);
+    }
+  }
+  return store;
+}
+
+std::shared_ptr<leadStore> leadsOf(const onebot::Account& acc) {
+  return leadsOf(acc.settingsPath.parent_path(), acc.id);
+}
+
+std::string plainText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto open = raw.find("[CQ:", i);
+    if (open == std::string_view::npos) break;
+    const auto close = raw.find(']', open + 4);
+    if (close == std::string_view::npos) break;  // an unterminated code stays text
+    out.append(raw.substr(i, open - i));
+    i = close + 1;
+  }
+  out.append(raw.substr(std::min(i, raw.size())));
+  return text::trim(out);
+}
+
+std::optional<std::string> matchLeadKeyword(const std::vector<std::string>& keywords, std::string_view text) {
+  const std::string lower = text::toLower(text);
+  for (const auto& k : keywords) {
+    const std::string key = text::toLower(k);
+    if (!key.empty() && lower.find(key) != std::string::npos) return k;
+  }
+  return std::nullopt;
+}
+
+std::string leadNotice(const std::string& keyword, const std::string& groupName, int64_t group,
+                       const std::string& name, int64_t user, std::string_view text) {
+  const std::string label = groupName.empty() ? std::to_string(group) : fmt::format("{}（{}）", groupName, group);
+  return fmt::format("【商机提醒】关键词“{}”\n群：{}\n成员：{}（{}）\n内容：{}", keyword, label, name, user,
+                     text::cut(text, kNoticeTextChars));
+}
+
+asio::awaitable<std::string> groupName(onebot::Account& acc, leadStore& store, int64_t group) {
+  {
+    std::lock_guard lock(store.mu);
+    if (auto it = store.names.find(group); it != store.names.end()) co_return it->second;
+  }
+  std::string name;
+  json::OJson params = json::OJson::object();
+  params["group_id"] = group;
+  if (auto data = co_await acc.call("get_group_info", std::move(params), 10s)) {
+    if (data->is_object()) {
+      auto it = data->find("group_name");
+      if (it != data->end() && it->is_string()) name = it->get<std::string>();
+    }
+  }
+  std::lock_guard lock(store.mu);
+  if (!name.empty() || store.names.size() < kMaxEmptyNames) store.names[group] = name;
+  co_return name;
+}
+
+std::optional<std::string> takeLead(leadStore& store, const LeadCfg& cfg, bool managed, const onebot::Frame& f,
+                                    std::string_view plain, Clock::time_point t) {
+  if (!cfg.enabled || cfg.keywords.empty() || plain.empty()) return std::nullopt;
+  if (cfg.onlyManaged && !managed) return std::nullopt;
+  if (f.user_id == cfg.notifyQQ) return std::nullopt;
+  auto keyword = matchLeadKeyword(cfg.keywords, plain);
+  if (!keyword) return std::nullopt;
+  const auto key = fmt::format("{}:{}", f.group_id.value, f.user_id.value);
+  if (!store.claim(key, t, std::chrono::minutes(cfg.cooldownMin.value))) return std::nullopt;
+  return keyword;
+}
+
+asio::awaitable<void> recordLead(std::shared_ptr<onebot::Account> acc, std::shared_ptr<leadStore> store,
+                                 onebot::Frame f, std::string keyword, std::string plain, int64_t notifyQQ) {
+  const int64_t group = f.group_id, user = f.user_id;
+  const std::string name = f.sender.card.empty() ? f.sender.nickname : f.sender.card;
+  const std::string gname = co_await groupName(*acc, *store, group);
+  LeadRecord rec;
+  rec.time = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+  rec.groupId = group;
+  rec.groupName = gname;
+  rec.userId = user;
+  rec.name = name;
+  rec.keyword = keyword;
+  rec.text = text::cut(plain, kLeadTextChars);
+  store->add(std::move(rec));
+  say(acc->name, "[{}] 商机：{}（{}）提到“{}”", group, name, user, keyword);
+  if (notifyQQ == 0) co_return;
+  json::OJson params = json::OJson::object();
+  params["user_id"] = notifyQQ;
+  params["message"] = leadNotice(keyword, gname, group, name, user, plain);
+  if (auto r = co_await acc->call("send_private_msg", std::move(params), 15s); !r)
+    say(acc->name, "发送商机提醒失败：{}", r.error());
+}
+
+void checkLead(onebot::Account& acc, const onebot::Frame& f, const Settings& s) {
+  const std::string plain = plainText(f.raw_message);
+  auto store = leadsOf(acc);
+  auto keyword = takeLead(*store, s.leads, s.isManaged(f.group_id), f, plain, now());
+  if (!keyword) return;
+  asio::co_spawn(acc.ex, recordLead(acc.shared_from_this(), std::move(store), f, std::move(*keyword), plain,
+                                    s.leads.notifyQQ),
+                 [tag = acc.name](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     say(tag, "商机记录出错：{}", e.what());
+                   } catch (...) {
+                   }
+                 });
+}
+
+}  // namespace vt::guard
