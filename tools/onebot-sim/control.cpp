@@ -422,15 +422,22 @@ asio::awaitable<Reply> flood(Ctx& c) {
   const auto start = std::chrono::steady_clock::now();
   size_t delivered = 0;
   int64_t sent = 0;
-  for (int64_t i = 0; i < req->count; ++i) {
-    // Wait while any connection has a long queue.
+  bool stalled = false;
+  for (int64_t i = 0; i < req->count && !stalled; ++i) {
+    // Wait while any connection has a long queue; a reader that takes
+    // nothing for 30 seconds ends the flood.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       size_t longest = 0;
       for (auto& conn : a.conns) longest = std::max(longest, conn->out.size());
       if (longest < kHighWater) break;
-      co_await a.drained.wait(std::chrono::steady_clock::now() + 30s);
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        stalled = true;
+        break;
+      }
+      co_await a.drained.wait(giveUp);
     }
-    if (c.s.openConns(a) == 0) break;
+    if (stalled || c.s.openConns(a) == 0) break;
     const int64_t mid = c.s.newMessageId();
     OJson ev;
     if (!tmpl.is_null()) {
@@ -451,11 +458,12 @@ asio::awaitable<Reply> flood(Ctx& c) {
     ++sent;
   }
   // Answer once the frames are written, so the figure covers the whole trip out.
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     bool busy = false;
     for (auto& conn : a.conns) busy = busy || conn->writing;
-    if (!busy) break;
-    co_await a.drained.wait(std::chrono::steady_clock::now() + 30s);
+    if (!busy || std::chrono::steady_clock::now() >= giveUp) break;
+    co_await a.drained.wait(giveUp);
   }
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   co_return Reply{200,

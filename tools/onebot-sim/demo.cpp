@@ -180,7 +180,8 @@ struct Demo {
       }
     }
     const std::string flag = fmt::format("{}{:04}", unixMillis(), s.nextFlag++ % 10000);
-    const std::string comment = fmt::format("问题：你是怎么知道本群的？\n答案：{}", pick(r, kComments));
+    const std::string answer = pick(r, kComments);
+    const std::string comment = answer.empty() ? "" : fmt::format("问题：你是怎么知道本群的？\n答案：{}", answer);
     std::vector<Account*> to;
     for (Account* a : accountsIn(s, g.group_id)) {
       const Member* m = g.member(a->selfId);
@@ -189,7 +190,7 @@ struct Demo {
     if (to.empty()) return;
     observe(s, *to.front(), joinRequestEvent(*to.front(), g.group_id, user, comment, flag));
     for (Account* a : to) deliver(s, *a, joinRequestEvent(*a, g.group_id, user, comment, flag));
-    vt::say("", "[{}] {}（{}）申请入群：{}", g.group_name, s.person(user).nickname, user, comment);
+    vt::say("", "[{}] {}（{}）申请入群：{}", g.group_name, s.person(user).nickname, user, answer.empty() ? "（无验证信息）" : answer);
   }
 
   void join(Group& g) {

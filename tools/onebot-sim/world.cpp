@@ -218,7 +218,7 @@ void addBotToGroup(Sim& s, Group& g, Account& a, std::string role) {
   Member m = makeMember(s, g.group_id, a.selfId, std::move(role), unixNow() - 200 * kDay);
   m.card = "";
   m.title = "";
-  g.members.insert(g.members.begin(), std::move(m));
+  g.members.push_back(std::move(m));
   syncCount(g);
 }
 
@@ -648,7 +648,7 @@ Outcome runAction(Sim& s, Account& a, const std::string& action, const OJson& pa
     const Person& per = s.person(uid);
     OJson d;
     d["user_id"] = uid;
-    d["uid"] = fmt::format("u_{}", hexId(s.rng).substr(0, 22));
+    d["uid"] = fmt::format("u_{:016x}{:06x}", mix(static_cast<uint64_t>(uid)), mix(static_cast<uint64_t>(uid) + 1) & 0xffffff);
     d["uin"] = std::to_string(uid);
     d["nickname"] = per.nickname;
     d["age"] = per.age;
