@@ -72,6 +72,8 @@ describe('switching accounts', () => {
 
   it('drops the answer for an account that is no longer current', async () => {
     const { page } = browser;
+    await page.locator('#accList [data-acc="b2"]').click();
+    await waitFor(async () => (await cur(page)).managed?.[0] === 222, 'b2 settings');
     await watchRequests(page);
     await page.evaluate(() => {
       window.__drawn = [];

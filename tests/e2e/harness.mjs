@@ -207,6 +207,18 @@ export async function openBrowser({ width = 1280, height = 860 } = {}) {
     locale: 'zh-CN',
     timezoneId: 'Asia/Shanghai',
   });
+  // VT_PUBLIC_DIR serves the panel's files from a folder instead of the copies
+  // built into the program, to try front-end changes without a rebuild.
+  const publicDir = process.env.VT_PUBLIC_DIR;
+  if (publicDir) {
+    const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
+    await ctx.route(u => !u.pathname.startsWith('/api/') && u.pathname !== '/go', route => {
+      const name = new URL(route.request().url()).pathname.slice(1) || 'index.html';
+      const file = path.join(publicDir, path.basename(name));
+      if (!fs.existsSync(file)) return route.continue();
+      return route.fulfill({ status: 200, contentType: types[path.extname(file)], body: fs.readFileSync(file) });
+    });
+  }
   const page = ctx.pages()[0] || await ctx.newPage();
   const errors = [];
   page.on('pageerror', e => errors.push(e.message));
