@@ -31,9 +31,10 @@ using Ws = websocket::stream<tcp::socket&>;
 
 // A Beast WebSocket server: records the upgrade request, then runs script.
 struct BeastPeer {
+  explicit BeastPeer(std::function<void(Ws&)> s) : script(std::move(s)) {}
   std::mutex mu;
   std::vector<http::request<http::string_body>> requests;
-  std::function<void(Ws&)> script;
+  const std::function<void(Ws&)> script;  // fixed before the first connection can arrive
   TcpPeer tcp{[this](tcp::socket& s) {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
@@ -55,14 +56,13 @@ Result<std::shared_ptr<wsConn>> dial(ClientIo& c, const std::string& url, const 
 }
 
 TEST(WsClient, RoundTripThroughBeastWithTokenAndHost) {
-  BeastPeer peer;
-  peer.script = [](Ws& ws) {
+  BeastPeer peer([](Ws& ws) {
     beast::flat_buffer b;
     ws.read(b);  // Beast refuses frames from a client that are not masked
     ws.text(true);
     ws.write(b.data());
     ws.read(b);
-  };
+  });
   ClientIo c;
   auto addr = dialAddress(peer.url("/onebot"), "s3cr+t");
   ASSERT_TRUE(addr);
@@ -84,9 +84,8 @@ TEST(WsClient, RoundTripThroughBeastWithTokenAndHost) {
 
 TEST(WsClient, LengthFormsBothWays) {
   const std::vector<std::size_t> sizes = {0, 125, 126, 65535, 65536, 300000};
-  BeastPeer peer;
   std::promise<std::vector<std::size_t>> received;
-  peer.script = [&](Ws& ws) {
+  BeastPeer peer([&](Ws& ws) {
     std::vector<std::size_t> got;
     for (std::size_t n : sizes) {
       ws.write(boost::asio::buffer(std::string(n, 'q')));
@@ -95,7 +94,7 @@ TEST(WsClient, LengthFormsBothWays) {
       got.push_back(b.size());
     }
     received.set_value(got);
-  };
+  });
   ClientIo c;
   auto conn = dial(c, peer.url());
   ASSERT_TRUE(conn) << conn.error().msg;
@@ -111,9 +110,8 @@ TEST(WsClient, LengthFormsBothWays) {
 }
 
 TEST(WsClient, FragmentsWithAPingBetweenFromBeast) {
-  BeastPeer peer;
   std::atomic<bool> pongSeen{false};
-  peer.script = [&](Ws& ws) {
+  BeastPeer peer([&](Ws& ws) {
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && payload == "p1") pongSeen = true;
     });
@@ -127,7 +125,7 @@ TEST(WsClient, FragmentsWithAPingBetweenFromBeast) {
     ws.read(b);  // the pong comes in before the client's next message
     ws.write(boost::asio::buffer(std::string(pongSeen ? "pong seen" : "no pong")));
     ws.read(b);
-  };
+  });
   ClientIo c;
   auto conn = dial(c, peer.url());
   ASSERT_TRUE(conn) << conn.error().msg;
@@ -139,12 +137,11 @@ TEST(WsClient, FragmentsWithAPingBetweenFromBeast) {
 }
 
 TEST(WsClient, CloseFromBeastIsEchoedWithItsCode) {
-  BeastPeer peer;
   std::promise<websocket::close_reason> got;
-  peer.script = [&](Ws& ws) {
+  BeastPeer peer([&](Ws& ws) {
     ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
     got.set_value(ws.reason());
-  };
+  });
   ClientIo c;
   auto conn = dial(c, peer.url());
   ASSERT_TRUE(conn) << conn.error().msg;
@@ -162,13 +159,12 @@ TEST(WsClient, CloseFromBeastIsEchoedWithItsCode) {
 TEST(WsClient, MessageLimitFromBeast) {
   for (uint64_t n : {kMaxMessage, kMaxMessage + 1}) {
     SCOPED_TRACE(n);
-    BeastPeer peer;
-    peer.script = [n](Ws& ws) {
+    BeastPeer peer([n](Ws& ws) {
       ws.auto_fragment(false);
       ws.write(boost::asio::buffer(std::string(n, 'm')));
       beast::flat_buffer b;
       ws.read(b);
-    };
+    });
     ClientIo c;
     auto conn = dial(c, peer.url());
     ASSERT_TRUE(conn) << conn.error().msg;
@@ -254,10 +250,9 @@ TEST(WsClient, ReadLimitAndRefusedConnection) {
 
 TEST(ConcurrencyWsClient, WritersNeverInterleave) {
   constexpr int kWriters = 8, kEach = 40;
-  BeastPeer peer;
   std::atomic<int> count{0};
   std::atomic<bool> allWhole{true};
-  peer.script = [&](Ws& ws) {
+  BeastPeer peer([&](Ws& ws) {
     ws.read_message_max(0);
     for (int i = 0; i < kWriters * kEach; ++i) {
       beast::flat_buffer b;
@@ -273,7 +268,7 @@ TEST(ConcurrencyWsClient, WritersNeverInterleave) {
     ws.write(boost::asio::buffer(std::string("done")));
     beast::flat_buffer b;
     ws.read(b);
-  };
+  });
   ClientIo c(4);
   auto conn = dial(c, peer.url());
   ASSERT_TRUE(conn) << conn.error().msg;
@@ -300,8 +295,16 @@ TEST(ConcurrencyWsClient, WritersNeverInterleave) {
 
 // ---- TLS ----
 
-struct TlsPeer {
+ssl::context serverContext(const TestCerts& certs) {
   ssl::context ctx{ssl::context::tls_server};
+  ctx.use_certificate_chain_file(certs.certFile);
+  ctx.use_private_key_file(certs.keyFile, ssl::context::pem);
+  return ctx;
+}
+
+struct TlsPeer {
+  explicit TlsPeer(const TestCerts& certs) : ctx(serverContext(certs)) {}
+  ssl::context ctx;  // ready before the first connection can arrive
   std::atomic<bool> sniSeen{false};
   TcpPeer tcp{[this](tcp::socket& s) {
     ssl::stream<tcp::socket&> tls(s, ctx);
@@ -322,9 +325,7 @@ TEST(WsClient, TlsWithATestAuthority) {
   TempDir dir;
   TestCerts certs;
   ASSERT_TRUE(makeTestCerts(dir.path.string(), certs));
-  TlsPeer peer;
-  peer.ctx.use_certificate_chain_file(certs.certFile);
-  peer.ctx.use_private_key_file(certs.keyFile, ssl::context::pem);
+  TlsPeer peer(certs);
   const std::string port = std::to_string(peer.tcp.port());
   ClientIo c;
 
