@@ -1,0 +1,149 @@
+#include "panel/conn.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/text.hpp"
+
+namespace vt::panel {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+Conn::Conn(asio::ip::tcp::socket s) : stream(std::move(s)) {
+  boost::system::error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  if (!ec) remote = ep.address();
+}
+
+bool Conn::expectsContinue() const {
+  if (!parser) return false;
+  const auto& req = parser->get();
+  return req.version() >= 11 && text::equalFold(req[http::field::expect], "100-continue");
+}
+
+namespace {
+
+// One read into the caller's chunk: the bytes that arrived, or the error.
+// need_buffer only says the chunk is full.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readChunk(Conn& c, char* into, std::size_t n) {
+  auto& body = c.parser->get().body();
+  body.data = into;
+  body.size = n;
+  auto [ec, _] = co_await http::async_read_some(c.stream, c.buf, *c.parser, as_tuple(use_awaitable));
+  const std::size_t got = n - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (ec == http::error::need_buffer) ec = {};
+  co_return std::pair{ec, got};
+}
+
+asio::awaitable<bool> sendContinue(Conn& c) {
+  if (c.continueSent || !c.expectsContinue()) co_return true;
+  c.continueSent = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, _] = co_await asio::async_write(c.stream, asio::buffer(kContinue), as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> Conn::readBody(std::size_t limit) {
+  std::string out;
+  if (!parser || parser->is_done()) co_return out;
+  if (auto len = parser->content_length(); len && *len > limit) {
+    // Refused before a byte of it is read; what the client still sends is not waited for.
+    closeAfter = true;
+    co_return fail("too large");
+  }
+  if (!co_await sendContinue(*this)) {
+    closeAfter = true;
+    co_return fail("write failed");
+  }
+  std::array<char, 16 * 1024> chunk;
+  while (!parser->is_done()) {
+    auto [ec, got] = co_await readChunk(*this, chunk.data(), chunk.size());
+    if (got > limit - out.size()) {
+      closeAfter = true;
+      co_return fail("too large");
+    }
+    out.append(chunk.data(), got);
+    if (ec) {
+      closeAfter = true;
+      co_return fail(ec.message());
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<bool> Conn::discardBody(std::size_t limit, std::chrono::steady_clock::duration within) {
+  if (bodyDone()) co_return true;
+  // A client waiting for "100 Continue" that never came will not send the body.
+  if (expectsContinue() && !continueSent) co_return false;
+  if (auto len = parser->content_length(); len && *len > limit) co_return false;
+  stream.expires_after(within);
+  std::array<char, 16 * 1024> chunk;
+  std::size_t total = 0;
+  bool ok = true;
+  while (!parser->is_done()) {
+    auto [ec, got] = co_await readChunk(*this, chunk.data(), chunk.size());
+    total += got;
+    if (ec || total > limit) {
+      ok = false;
+      break;
+    }
+  }
+  stream.expires_never();
+  co_return ok;
+}
+
+asio::awaitable<bool> Conn::writeReply(Reply& r, bool head, unsigned version, bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  for (const auto& f : r.headers) res.insert(f.name_string(), f.value());
+  res.body() = std::move(r.body);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  if (head) {
+    http::response_serializer<http::string_body> sr{res};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  }
+  co_return !ec;
+}
+
+asio::awaitable<bool> Conn::writeStreamHeader(unsigned status, const http::fields& fields, unsigned version) {
+  http::response<http::empty_body> res{static_cast<http::status>(status), version};
+  for (const auto& f : fields) res.insert(f.name_string(), f.value());
+  chunked = version >= 11;
+  if (chunked) res.chunked(true);
+  else res.keep_alive(false);
+  http::response_serializer<http::empty_body> sr{res};
+  auto [ec, _] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> Conn::writeStreamPiece(std::string_view data) {
+  if (data.empty()) co_return true;
+  boost::system::error_code ec;
+  if (chunked) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), as_tuple(use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), as_tuple(use_awaitable));
+  }
+  co_return !ec;
+}
+
+}  // namespace vt::panel

@@ -1,0 +1,58 @@
+#pragma once
+// One panel connection: the socket, its read buffer and the parser of the
+// request being served. Owned by the connection's task.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "core/error.hpp"
+#include "panel/context.hpp"
+
+namespace vt::panel {
+
+namespace beast = boost::beast;
+
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+struct Conn {
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  boost::asio::ip::address remote;
+  bool closeAfter = false;    // the connection ends after the current answer
+  bool continueSent = false;  // "100 Continue" went out for this request
+
+  explicit Conn(boost::asio::ip::tcp::socket s);
+
+  bool bodyDone() const { return !parser || parser->is_done(); }
+  bool expectsContinue() const;
+
+  // The whole body, at most limit bytes; an error when it is larger or the
+  // client went away. A too-large body closes the connection after the answer.
+  boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
+  // Reads and drops what is left of the body: at most limit bytes within the
+  // time given. False when the rest could not be consumed.
+  boost::asio::awaitable<bool> discardBody(std::size_t limit, std::chrono::steady_clock::duration within);
+
+  // Writes a finished answer; only the header for a HEAD request.
+  boost::asio::awaitable<bool> writeReply(Reply& r, bool head, unsigned version, bool keepAlive);
+
+  // Streaming answers: the header first (chunked on HTTP/1.1, else the
+  // connection closes at the end), then the pieces.
+  boost::asio::awaitable<bool> writeStreamHeader(unsigned status, const http::fields& fields, unsigned version);
+  boost::asio::awaitable<bool> writeStreamPiece(std::string_view data);
+
+  bool chunked = false;  // set by writeStreamHeader
+};
+
+}  // namespace vt::panel

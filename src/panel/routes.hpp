@@ -1,0 +1,50 @@
+#pragma once
+// The handlers of the route table (routes.cpp), one file per feature area.
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "panel/context.hpp"
+
+namespace vt::panel {
+
+using Awaitable = boost::asio::awaitable<void>;
+
+// Static files and the catch-alls (static_files.cpp).
+Awaitable serveStatic(Ctx& ctx);
+Awaitable apiNotFound(Ctx& ctx);
+
+// Login, key entry, logout (routes_auth.cpp).
+Awaitable login(Ctx& ctx);
+Awaitable keyEntry(Ctx& ctx);
+Awaitable logout(Ctx& ctx);
+
+// The event stream (routes_events.cpp).
+Awaitable events(Ctx& ctx);
+
+// Accounts, settings and groups (routes_accounts.cpp).
+// The status of every account, in configuration order.
+std::vector<json::OJson> openingStatuses(App& app);
+// The account of an id; none when no such account is configured.
+std::shared_ptr<onebot::Account> findAccount(App& app, std::string_view id);
+Awaitable listAccounts(Ctx& ctx);
+// Targets of a batch action: in the order given, without 0 and the account's
+// own number, repeats kept, at most the first 200.
+std::vector<int64_t> batchTargets(const std::vector<ID>& ids, int64_t self);
+// A ban's length: from 60 seconds to 30 days.
+int64_t banLength(int64_t seconds);
+Awaitable getSettings(Ctx& ctx);
+Awaitable putSettings(Ctx& ctx);
+Awaitable listGroups(Ctx& ctx);
+Awaitable listMembers(Ctx& ctx);
+Awaitable wholeBan(Ctx& ctx);
+Awaitable batchAction(Ctx& ctx);
+Awaitable listFriends(Ctx& ctx);
+Awaitable setCard(Ctx& ctx);
+Awaitable announce(Ctx& ctx);
+
+}  // namespace vt::panel
