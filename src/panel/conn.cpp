@@ -146,4 +146,20 @@ asio::awaitable<bool> Conn::writeStreamPiece(std::string_view data) {
   co_return !ec;
 }
 
+asio::awaitable<void> Conn::lingeringClose() {
+  constexpr std::size_t kLingerBytes = 4 << 20;
+  constexpr std::chrono::seconds kLingerTime{2};
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    if (ec) break;
+    total += got;
+  }
+  stream.close();
+}
+
 }  // namespace vt::panel

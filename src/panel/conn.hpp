@@ -53,6 +53,11 @@ struct Conn {
   boost::asio::awaitable<bool> writeStreamPiece(std::string_view data);
 
   bool chunked = false;  // set by writeStreamHeader
+
+  // Ends the connection: sends FIN, then reads and drops what the client is
+  // still sending (a bounded amount, for a short time) so the kernel does not
+  // answer it with a reset that would destroy the reply in flight.
+  boost::asio::awaitable<void> lingeringClose();
 };
 
 }  // namespace vt::panel

@@ -135,9 +135,7 @@ asio::awaitable<void> runConnection(std::shared_ptr<Panel> panel, asio::ip::tcp:
     conn.stream.expires_never();
     if (!co_await serveOne(*panel, conn)) break;
   }
-  boost::system::error_code ignored;
-  conn.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  conn.stream.close();
+  co_await conn.lingeringClose();
 }
 
 }  // namespace
