@@ -15,6 +15,7 @@
 #include "guard/global.hpp"
 #include "guard/offline_alert.hpp"
 #include "onebot/account.hpp"
+#include "onebot/dispatch.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
 
@@ -126,6 +127,7 @@ int runApp(int argc, char** argv) {
                                   def.AccessToken);
     app.accountList.push_back(acc);
     app.accountIndex[acc->id] = acc;
+    acc->onEvent = onebot::eventHandler();
   }
   // 8. listening socket
   auto acceptor = listenPanel(app, app.args.restarted);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -73,6 +74,14 @@ struct AccountTiming {
   std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
 };
 
+// Flood history of one member of a group (message guard).
+struct spamState {
+  std::vector<Clock::time_point> times;  // arrivals inside the window, oldest first
+  std::string lastRaw;   // the raw text that started the current run (a digest for long texts)
+  int64_t repeat = 0;    // length of the current run of identical messages
+  Clock::time_point lastSeen;
+};
+
 struct Account;
 // Runs one incoming event in a task of its own. The function object lives as
 // long as the account, so a capturing lambda coroutine is safe here.
@@ -116,6 +125,8 @@ struct Account : std::enable_shared_from_this<Account> {
   std::map<std::string, Clock::time_point> joinTimes;     // per member key
   std::map<std::string, Clock::time_point> cardReminded;  // per member key
   std::map<std::string, Clock::time_point> kickTried;     // per member key
+  std::map<std::string, spamState> spam;                  // per member key
+  Clock::time_point spamOldest;  // no entry of spam was seen before this
   Clock::time_point downSince;
   bool alerted = false;
   // Activity statistics of the managed groups; its own lock. Set at creation.

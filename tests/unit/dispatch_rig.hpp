@@ -1,0 +1,209 @@
+#pragma once
+// An account with a fake NapCat for the event-handling tests: every OneBot
+// action and every wait is recorded in order, answers and failures are canned,
+// and log lines of the account are collected.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "onebot/account.hpp"
+#include "onebot/dispatch.hpp"
+#include "settings/settings.hpp"
+#include "support.hpp"
+
+namespace vt::test {
+
+namespace asio = boost::asio;
+using onebot::Account;
+using onebot::eventEnv;
+using onebot::Frame;
+
+struct fakePeer {
+  struct callRec {
+    std::string action;
+    json::OJson params;
+    onebot::Duration limit{};
+  };
+  std::mutex mu;
+  std::vector<callRec> calls;
+  std::vector<std::string> trail;               // actions and waits, in order
+  std::map<std::string, std::string> failures;  // action -> error text
+  std::map<std::string, json::OJson> answers;   // action -> data
+
+  asio::awaitable<Result<json::OJson>> answer(std::string action, json::OJson params, onebot::Duration limit) {
+    std::lock_guard lock(mu);
+    trail.push_back(action);
+    calls.push_back({action, std::move(params), limit});
+    if (auto it = failures.find(action); it != failures.end()) co_return fail(it->second);
+    if (auto it = answers.find(action); it != answers.end()) co_return it->second;
+    co_return json::OJson();
+  }
+  asio::awaitable<void> wait(onebot::Duration d) {
+    std::lock_guard lock(mu);
+    trail.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms");
+    co_return;
+  }
+
+  std::vector<callRec> of(const std::string& action) {
+    std::lock_guard lock(mu);
+    std::vector<callRec> out;
+    for (const auto& c : calls)
+      if (c.action == action) out.push_back(c);
+    return out;
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mu);
+    return trail;
+  }
+  void forget() {
+    std::lock_guard lock(mu);
+    calls.clear();
+    trail.clear();
+  }
+};
+
+// Pins the program's clock for one test and moves it on demand.
+struct pinnedClock {
+  Clock::time_point t = Clock::time_point{} + std::chrono::hours(24 * 20000);
+  pinnedClock() { setNowForTest(t); }
+  ~pinnedClock() { setNowForTest({}); }
+  void advance(Clock::duration d) {
+    t += d;
+    setNowForTest(t);
+  }
+};
+
+// Log lines without the time, "[tag] message".
+struct logCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logCapture() {
+    setLogObserver([this](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line.size() > 9 ? line.substr(9) : line);
+    });
+  }
+  ~logCapture() { setLogObserver(nullptr); }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
+};
+
+struct dispatchRig {
+  TempDir dir;
+  asio::io_context io;
+  std::shared_ptr<Account> acc;
+  std::shared_ptr<fakePeer> peer = std::make_shared<fakePeer>();
+  std::shared_ptr<eventEnv> env = std::make_shared<eventEnv>();
+  logCapture logs;
+
+  dispatchRig() {
+    acc = onebot::newAccount({io.get_executor(), dir.path, nullptr}, "acc1", "甲", "ws://127.0.0.1:9", "");
+    auto p = peer;
+    env->call = [p](Account&, std::string action, json::OJson params, onebot::Duration limit) {
+      return p->answer(std::move(action), std::move(params), limit);
+    };
+    env->sleep = [p](Account&, onebot::Duration d) { return p->wait(d); };
+  }
+
+  void use(Settings s) {
+    (void)normalizeSettings(s, false);
+    std::lock_guard lock(acc->mu);
+    acc->settings = std::make_shared<const Settings>(std::move(s));
+  }
+
+  // Handles the events one after the other on this thread.
+  void handle(const std::vector<Frame>& frames) {
+    for (const auto& f : frames) {
+      asio::co_spawn(io, onebot::onEvent(acc, f, env), asio::detached);
+      io.run();
+      io.restart();
+    }
+  }
+  void handle(const Frame& f) { handle(std::vector<Frame>{f}); }
+
+  // Handles every event at once on several threads.
+  void handleTogether(const std::vector<Frame>& frames, int threads = 4) {
+    for (const auto& f : frames) asio::co_spawn(io, onebot::onEvent(acc, f, env), asio::detached);
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+    pool.clear();
+    io.restart();
+  }
+};
+
+// A group message in group g from user u.
+inline Frame groupMsg(int64_t g, int64_t u, std::string raw, std::string role = "member", std::string card = "",
+                      std::string nickname = "昵称") {
+  Frame f;
+  f.post_type = "message";
+  f.message_type = "group";
+  f.group_id = g;
+  f.user_id = u;
+  f.message_id = 5000 + u;
+  f.raw_message = std::move(raw);
+  f.sender.role = std::move(role);
+  f.sender.card = std::move(card);
+  f.sender.nickname = std::move(nickname);
+  return f;
+}
+
+inline Frame notice(std::string type, int64_t g, int64_t u) {
+  Frame f;
+  f.post_type = "notice";
+  f.notice_type = std::move(type);
+  f.group_id = g;
+  f.user_id = u;
+  return f;
+}
+
+inline Frame joinRequest(int64_t g, int64_t u, std::string comment, std::string flag = "flag-1") {
+  Frame f;
+  f.post_type = "request";
+  f.request_type = "group";
+  f.sub_type = "add";
+  f.group_id = g;
+  f.user_id = u;
+  f.comment = std::move(comment);
+  f.flag = std::move(flag);
+  return f;
+}
+
+// Settings with one managed group and every automation off.
+inline Settings quietSettings(int64_t group = 100) {
+  Settings s = defaultSettings();
+  s.managedGroups = {group};
+  s.leads.enabled = false;
+  s.cardRule.enabled = false;
+  return s;
+}
+
+inline Rule rule(std::string id, std::string type, std::string match, std::string keyword, std::string reply = "") {
+  Rule r;
+  r.id = std::move(id);
+  r.enabled = true;
+  r.type = std::move(type);
+  r.match = std::move(match);
+  r.keyword = std::move(keyword);
+  r.reply = std::move(reply);
+  return r;
+}
+
+}  // namespace vt::test
