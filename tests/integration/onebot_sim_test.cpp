@@ -305,7 +305,7 @@ TEST(OnebotSim, InjectedFailuresDelaysAndSilence) {
   EXPECT_TRUE(r["data"].is_null());
 
   // A delayed answer is overtaken by a later call's; a silenced one never comes.
-  sim.setAnswer({.action = "get_login_info", .delayMs = 300});
+  sim.setAnswer({.action = "get_login_info", .delayMs = 3000});  // long enough to hold under a loaded sanitizer run
   sim.setAnswer({.action = "get_friend_list", .silent = true});
   cl.send({{"action", "get_login_info"}, {"echo", "slow"}});
   cl.send({{"action", "get_friend_list"}, {"echo", "never"}});
