@@ -38,7 +38,9 @@ TEST(ActivityProgram, CountsAreSavedOnTerminate) {
   auto saved = json::parse(readText(file));
   ASSERT_TRUE(saved) << readText(file);
   ASSERT_EQ((*saved)["days"].size(), 1u) << saved->dump();
-  const auto& [day, groups] = *(*saved)["days"].items().begin();
+  const auto first = (*saved)["days"].begin();
+  const std::string day = first.key();
+  const auto& groups = first.value();
   EXPECT_TRUE(day == today() || day == localDate(now() - 1min)) << day;
   EXPECT_EQ(groups.dump(),
             R"({"100001":{"msgs":5,"joins":1,"leaves":1,"users":{"200003":3,"200004":1,"200005":1}}})");

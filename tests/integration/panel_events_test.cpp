@@ -3,7 +3,6 @@
 // reader that loses events without slowing the others, and the keep-alive.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "panel_client.hpp"
 #include "sim.hpp"
@@ -57,10 +56,11 @@ TEST(PanelEvents, OpeningStatusInOrderThenFanOut) {
                  R"("},{"id":"b2","url":")" + sim.url(1) + R"("}])");
   ASSERT_TRUE(sim.waitConnections(3));
   const std::string cookie = p.login();
-  // Once every login is known, no status change is pending.
+  // Once every login is known, no status change is pending. (The number alone
+  // can come earlier, from the first event the peer sends.)
   ASSERT_TRUE(waitUntil([&] {
     const auto body = p.api("GET", "/api/accounts").body;
-    return body.find("\"selfId\":0") == std::string::npos;
+    return body.find("\"nickname\":\"\"") == std::string::npos;
   }));
 
   RawClient one, two;
@@ -115,6 +115,7 @@ TEST(PanelEvents, StalledReaderLosesEventsWithoutSlowingOthers) {
   PanelProgram p(R"([{"id":"a1","name":")" + name + R"(","url":")" + sim.url(0) + R"("}])");
   ASSERT_TRUE(sim.waitConnections(1));
   const std::string cookie = p.login();
+  ASSERT_TRUE(waitUntil([&] { return p.api("GET", "/api/accounts").body.find("\"nickname\":\"甲\"") != std::string::npos; }));
   constexpr int kSaves = 120;
 
   RawClient stalled;
@@ -125,18 +126,21 @@ TEST(PanelEvents, StalledReaderLosesEventsWithoutSlowingOthers) {
   ASSERT_TRUE(reader.connect(p.port));
   ASSERT_TRUE(reader.send(streamRequest(cookie)));
   ASSERT_TRUE(reader.readContains("event: status\n", 20s));
-  std::jthread readAll([&] {
-    // Only the tail is searched: the data grows to tens of megabytes.
-    const std::string last = "\"managedCount\":" + std::to_string(kSaves) + ",";
-    reader.readUntil(
+  // Each save waits until the reader has its event, so the reader never falls
+  // 64 events behind however slow this machine is; the stalled client must not
+  // hold up a single save.
+  for (int i = 1; i <= kSaves; ++i) {
+    ASSERT_EQ(p.api("PUT", "/api/a/a1/settings", managed(i)).status, 200) << i;
+    const std::string mark = "\"managedCount\":" + std::to_string(i) + ",";
+    ASSERT_TRUE(reader.readUntil(
         [&](const std::string& d) {
+          // Only the tail is searched: the data grows to tens of megabytes.
           const std::size_t from = d.size() > 2 * name.size() ? d.size() - 2 * name.size() : 0;
-          return d.find(last, from) != std::string::npos;
+          return d.find(mark, from) != std::string::npos;
         },
-        120s);
-  });
-  for (int i = 1; i <= kSaves; ++i) ASSERT_EQ(p.api("PUT", "/api/a/a1/settings", managed(i)).status, 200) << i;
-  readAll.join();
+        20s))
+        << i;
+  }
 
   // The reader got every event, in publishing order.
   auto seen = numbers(reader.data, "managedCount");
