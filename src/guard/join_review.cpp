@@ -102,8 +102,7 @@ asio::awaitable<void> newcomerJoined(Account& acc, const eventEnv& env, const Fr
     std::lock_guard lock(acc.mu);
     const auto t = now();
     acc.joinTimes[memberKey(f.group_id, f.user_id)] = t;
-    if (acc.joinTimes.size() > kMemberMapBound)
-      std::erase_if(acc.joinTimes, [&](const auto& kv) { return t - kv.second > kJoinKeep; });
+    pruneAtBound(acc.joinTimes, acc.joinOldest, kMemberMapBound + 1, t, kJoinKeep, stampOf);
   }
   if (s.newbie.muteSeconds > 0) {
     json::OJson p = json::OJson::object();
@@ -144,8 +143,7 @@ asio::awaitable<void> cardRule(Account& acc, const eventEnv& env, const Frame& f
     auto it = acc.cardReminded.find(key);
     if (it != acc.cardReminded.end() && t - it->second < std::chrono::hours(cfg.cooldownHours.value)) co_return;
     acc.cardReminded[key] = t;
-    if (acc.cardReminded.size() >= kMemberMapBound)
-      std::erase_if(acc.cardReminded, [&](const auto& kv) { return t - kv.second > kRemindKeep; });
+    pruneAtBound(acc.cardReminded, acc.cardOldest, kMemberMapBound, t, kRemindKeep, stampOf);
   }
   if (cfg.remind.empty()) co_return;
   (void)co_await env.sendGroup(acc, f.group_id, fillTemplate(pickReply(cfg.remind), f));

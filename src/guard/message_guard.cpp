@@ -94,10 +94,6 @@ std::string runKey(std::string_view raw) {
   return key;
 }
 
-template <class Map, class Stamp>
-void pruneOlder(Map& m, Clock::time_point t, Clock::duration age, Stamp stamp) {
-  std::erase_if(m, [&](const auto& kv) { return t - stamp(kv.second) > age; });
-}
 
 }  // namespace
 
@@ -107,16 +103,10 @@ std::string checkSpam(Account& acc, const AntiSpamCfg& cfg, int64_t group, int64
   const auto window = std::chrono::seconds(cfg.windowSec.value);
   std::lock_guard lock(acc.mu);
   const auto t = now();
-  // Past the bound every message may prune; the oldest time seen tells when
-  // there is nothing to prune, which spares a walk over the whole map.
-  if (acc.spam.size() > kMemberMapBound && t - acc.spamOldest > kSpamIdle) {
-    pruneOlder(acc.spam, t, kSpamIdle, [](const spamState& st) { return st.lastSeen; });
-    acc.spamOldest = t;
-    for (const auto& [k, v] : acc.spam) acc.spamOldest = std::min(acc.spamOldest, v.lastSeen);
-  }
+  pruneAtBound(acc.spam, acc.spamOldest, kMemberMapBound + 1, t, kSpamIdle,
+               [](const spamState& st) { return st.lastSeen; });
   spamState& st = acc.spam[key];
   st.lastSeen = t;
-  acc.spamOldest = std::min(acc.spamOldest, t);
   std::erase_if(st.times, [&](Clock::time_point at) { return t - at >= window; });
   st.times.push_back(t);
   if (static_cast<int64_t>(st.times.size()) > cfg.maxMsgs) {
@@ -170,8 +160,7 @@ asio::awaitable<bool> blacklistedSender(Account& acc, const Frame& f) {
     if (it == acc.kickTried.end() || t - it->second > kKickEvery) {
       kick = true;
       acc.kickTried[key] = t;
-      if (acc.kickTried.size() >= kMemberMapBound)
-        pruneOlder(acc.kickTried, t, kKickKeep, [](Clock::time_point at) { return at; });
+      pruneAtBound(acc.kickTried, acc.kickOldest, kMemberMapBound, t, kKickKeep, stampOf);
     }
   }
   if (kick) (void)co_await kickBlacklisted(acc, f.group_id, f.user_id);

@@ -2,6 +2,7 @@
 // The message guard: blacklisted senders, newcomers' links, advertisements and
 // floods in managed groups, and the punishment sequence shared with keyword
 // ban rules and the newcomer rule.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ inline constexpr std::size_t kMemberMapBound = 5000;
 inline constexpr std::chrono::seconds kSpamIdle{600};
 inline constexpr std::chrono::seconds kKickKeep{3600};
 inline constexpr std::chrono::seconds kKickEvery{60};
+
+// Once m holds at least `from` entries, deletes those older than keep.
+// oldest is a lower bound of the entries' times (entries only ever get newer
+// times), so a map full of recent entries is not walked on every message.
+template <class Map, class Stamp>
+void pruneAtBound(Map& m, Clock::time_point& oldest, std::size_t from, Clock::time_point t, Clock::duration keep,
+                  Stamp stamp) {
+  if (m.size() < from || t - oldest <= keep) return;
+  std::erase_if(m, [&](const auto& kv) { return t - stamp(kv.second) > keep; });
+  oldest = t;
+  for (const auto& kv : m) oldest = std::min(oldest, stamp(kv.second));
+}
+inline Clock::time_point stampOf(Clock::time_point at) { return at; }
 
 // The link detector, compiled once.
 const re2::RE2& linkPattern();

@@ -126,7 +126,9 @@ struct Account : std::enable_shared_from_this<Account> {
   std::map<std::string, Clock::time_point> cardReminded;  // per member key
   std::map<std::string, Clock::time_point> kickTried;     // per member key
   std::map<std::string, spamState> spam;                  // per member key
-  Clock::time_point spamOldest;  // no entry of spam was seen before this
+  // Lower bounds of the times in spam, joinTimes, cardReminded and kickTried:
+  // pruning skips a map that holds nothing old enough.
+  Clock::time_point spamOldest, joinOldest, cardOldest, kickOldest;
   Clock::time_point downSince;
   bool alerted = false;
   // Activity statistics of the managed groups; its own lock. Set at creation.
