@@ -171,6 +171,11 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
   auto connected = co_await (asio::async_connect(sock_, endpoints, tok) || readTimer_.async_wait(tok));
   if (connected.index() == 1) co_return failf("dial tcp {}: {}", dialText, kTimeoutText);
   if (auto [cec, ep] = std::get<0>(connected); cec) co_return failf("dial tcp {}: {}", dialText, cec.message());
+  {
+    // Calls are small frames answered one by one: do not hold them back for coalescing.
+    boost::system::error_code ignored;
+    sock_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
 
   if (addr.tls) {
     tlsCtx_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
