@@ -107,7 +107,17 @@ std::string Sim::pushJoinRequest(int64_t group, int64_t user, const std::string&
 }
 
 OJson Sim::flood(int64_t count, int64_t group, int64_t account) {
-  return post("/flood", {{"account", account}, {"count", count}, {"group_id", group}});
+  return flood(SimFlood{.count = count, .group = group, .account = account});
+}
+
+OJson Sim::flood(const SimFlood& f) {
+  OJson body = {{"account", f.account}, {"count", f.count}, {"group_id", f.group}};
+  if (!f.message.empty()) body["message"] = f.message;
+  if (f.users > 0) body["users"] = f.users;
+  if (f.card) body["card"] = *f.card;
+  if (f.rate > 0) body["rate"] = f.rate;
+  if (f.record) body["record"] = true;
+  return post("/flood", body);
 }
 
 std::vector<SimAction> Sim::actions(const std::string& action, int64_t account) {
@@ -117,7 +127,8 @@ std::vector<SimAction> Sim::actions(const std::string& action, int64_t account) 
   std::vector<SimAction> out;
   for (const auto& a : r["actions"])
     out.push_back({a["id"].get<uint64_t>(), a["account"].get<int64_t>(), a["action"].get<std::string>(), a["params"],
-                   a["echo"], a["time"].get<int64_t>(), a["outcome"].get<std::string>()});
+                   a["echo"], a["time"].get<int64_t>(), a.value("time_us", int64_t{0}),
+                   a["outcome"].get<std::string>()});
   return out;
 }
 

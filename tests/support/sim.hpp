@@ -40,6 +40,7 @@ struct SimAction {
   json::OJson params;
   json::OJson echo;
   int64_t timeMs = 0;
+  int64_t timeUs = 0;   // the same moment in microseconds
   std::string outcome;  // ok, failed, silent, lost; empty while a delayed answer is pending
 };
 
@@ -49,6 +50,18 @@ struct SimGroupMessage {
   std::string message;
   int64_t account = 0;  // 0: every account in the group
   std::optional<std::string> role, nickname, card;
+};
+
+// A flood of group messages (see the README's /flood).
+struct SimFlood {
+  int64_t count = 0;
+  int64_t group = 0;    // 0: the account's first group
+  int64_t account = 0;
+  std::string message;  // empty: the simulator's default; "{i}" is the running number
+  int64_t users = 0;    // distinct senders; 0: the simulator's default
+  std::optional<std::string> card;
+  double rate = 0;      // messages per second, paced; 0: as fast as taken
+  bool record = false;  // answer with "messages": message_id, user_id, time_us of each
 };
 
 // A canned answer, failure, delay or silence for one action (see the README).
@@ -103,6 +116,7 @@ struct Sim {
   std::string pushJoinRequest(int64_t group, int64_t user, const std::string& comment, int64_t account = 0);
   // Pushes count group messages as fast as the connection takes them; the simulator's figures.
   json::OJson flood(int64_t count, int64_t group = 0, int64_t account = 0);
+  json::OJson flood(const SimFlood& f);
 
   std::vector<SimAction> actions(const std::string& action = {}, int64_t account = 0);
   void clearActions();

@@ -108,12 +108,16 @@ struct FloodReq {
   int64_t users = 50;
   std::string format = "array";
   OJson event;
+  std::optional<std::string> card;  // every sender's card; unset: the member's own
+  double rate = 0;                  // messages per second, paced; 0: as fast as taken
+  bool record = false;              // answer with each message's id, sender and send time
   static constexpr auto jsonFields() {
     using J = FloodReq;
     return std::tuple{j::field("account", &J::account), j::field("count", &J::count),
                       j::field("group_id", &J::group_id), j::field("message", &J::message),
                       j::field("users", &J::users),     j::field("format", &J::format),
-                      j::field("event", &J::event)};
+                      j::field("event", &J::event),     j::field("card", &J::card),
+                      j::field("rate", &J::rate),       j::field("record", &J::record)};
   }
 };
 
@@ -238,6 +242,7 @@ OJson actionJson(const ActionRecord& r) {
   o["params"] = r.params;
   o["echo"] = r.echo;
   o["time"] = r.timeMs;
+  o["time_us"] = r.timeUs;
   o["outcome"] = r.outcome;
   if (r.rule) o["rule"] = r.rule;
   return o;
@@ -387,6 +392,7 @@ Reply pushMeta(Ctx& c, std::string_view type) {
 }
 
 constexpr int64_t kMaxFlood = 1000000;
+constexpr int64_t kMaxRecorded = 100000;
 constexpr size_t kHighWater = 1024;
 
 // Many events as fast as the connections take them; each connection's queue
@@ -395,6 +401,9 @@ asio::awaitable<Reply> flood(Ctx& c) {
   auto req = decodeBody<FloodReq>(c.body);
   if (!req) co_return error(400, req.error().msg);
   if (req->count <= 0 || req->count > kMaxFlood) co_return error(400, fmt::format("count 应在 1 到 {} 之间", kMaxFlood));
+  if (!(req->rate >= 0 && req->rate <= 1e6)) co_return error(400, "rate 应在 0 到 1000000 之间");
+  if (req->record && req->count > kMaxRecorded)
+    co_return error(400, fmt::format("record 时 count 不能超过 {}", kMaxRecorded));
   auto acc = pickAccount(c.s, req->account.value);
   if (!acc) co_return error(404, acc.error().msg);
   Account& a = **acc;
@@ -423,7 +432,16 @@ asio::awaitable<Reply> flood(Ctx& c) {
   size_t delivered = 0;
   int64_t sent = 0;
   bool stalled = false;
+  OJson recorded = OJson::array();
+  asio::steady_timer pace(c.s.io);
   for (int64_t i = 0; i < req->count && !stalled; ++i) {
+    // Paced: message i is due i/rate seconds after the start, so a late
+    // wake-up is made up by the next messages instead of drifting.
+    if (req->rate > 0) {
+      pace.expires_at(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(i) / req->rate)));
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     // Wait while any connection has a long queue; a reader that takes
     // nothing for 30 seconds ends the flood.
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
@@ -451,9 +469,13 @@ asio::awaitable<Reply> flood(Ctx& c) {
       spec.group_id = group;
       spec.user_id = senders[static_cast<size_t>(i) % senders.size()];
       spec.message = std::move(text);
+      spec.card = req->card;
       spec.format = req->format;
       ev = groupMessageEvent(c.s, a, spec, mid);
     }
+    // Queued now; with a paced flood the queue is empty, so this is when the write starts.
+    if (req->record)
+      recorded.push_back({{"message_id", mid}, {"user_id", ev.value("user_id", OJson(0))}, {"time_us", unixMicros()}});
     delivered += deliver(c.s, a, ev);
     ++sent;
   }
@@ -466,12 +488,14 @@ asio::awaitable<Reply> flood(Ctx& c) {
     co_await a.drained.wait(giveUp);
   }
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  co_return Reply{200,
-                  {{"ok", sent == req->count},
-                   {"sent", sent},
-                   {"delivered", delivered},
-                   {"elapsed_ms", ms},
-                   {"per_second", ms > 0 ? static_cast<double>(sent) * 1000.0 / ms : 0.0}}};
+  Reply reply{200,
+              {{"ok", sent == req->count},
+               {"sent", sent},
+               {"delivered", delivered},
+               {"elapsed_ms", ms},
+               {"per_second", ms > 0 ? static_cast<double>(sent) * 1000.0 / ms : 0.0}}};
+  if (req->record) reply.body["messages"] = std::move(recorded);
+  co_return reply;
 }
 
 asio::awaitable<Reply> waitFor(Ctx& c) {

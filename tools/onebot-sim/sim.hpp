@@ -31,6 +31,7 @@ using OJson = vt::json::OJson;
 
 int64_t unixNow();
 int64_t unixMillis();
+int64_t unixMicros();
 
 // Wakes every coroutine that waits on it; each waiter re-checks its condition.
 struct Notifier {
@@ -212,6 +213,7 @@ struct ActionRecord {
   OJson params;
   OJson echo;
   int64_t timeMs = 0;
+  int64_t timeUs = 0;  // the same moment in microseconds, for latency figures
   std::string outcome;  // "" while delayed, then ok, failed or silent
   uint64_t rule = 0;
 };

@@ -210,7 +210,8 @@ void handleRequest(const std::shared_ptr<Conn>& c, std::string_view text) {
   rec.action = call.action;
   rec.params = call.params;
   rec.echo = call.echo;
-  rec.timeMs = unixMillis();
+  rec.timeUs = unixMicros();
+  rec.timeMs = rec.timeUs / 1000;
   call.record = rec.id;
 
   std::optional<Rule> rule;
@@ -311,6 +312,9 @@ asio::awaitable<void> session(Sim& s, Account& a, tcp::socket sock) {
   }
 
   stream.expires_never();
+  // Events go out as soon as they are queued, not held back for the peer's delayed acknowledgement.
+  beast::error_code nec;
+  stream.socket().set_option(tcp::no_delay(true), nec);
   auto c = std::make_shared<Conn>(s, a, s.nextConnId++, peer, std::move(stream));
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.set_option(websocket::stream_base::decorator(
