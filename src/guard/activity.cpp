@@ -71,7 +71,11 @@ void Activity::addMsg(int64_t group, int64_t user, std::string_view name) {
   st.msgs++;
   const std::string key = std::to_string(user);
   st.users[key]++;
-  if (!name.empty()) data.Names[key] = text::cut(name, kMaxNameChars);
+  if (name.empty()) return;
+  // Most messages come from a name already known: compare before copying.
+  std::string shown = text::cut(name, kMaxNameChars);
+  auto [it, fresh] = data.Names.try_emplace(key);
+  if (fresh || it->second != shown) it->second = std::move(shown);
 }
 
 void Activity::addJoin(int64_t group) {

@@ -22,6 +22,8 @@ void normalizeLeads(LeadCfg& c) {
     kept.push_back(std::move(w));
   }
   c.keywords = std::move(kept);
+  c.lowered.clear();
+  for (const auto& k : c.keywords) c.lowered.push_back(text::toLower(k));
   if (c.cooldownMin == 0) c.cooldownMin = 10;
   if (c.cooldownMin < 2) c.cooldownMin = 1;
   if (c.cooldownMin > 1440) c.cooldownMin = 1440;

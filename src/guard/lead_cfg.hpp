@@ -13,6 +13,9 @@ struct LeadCfg {
   ID notifyQQ;
   bool onlyManaged = false;
   flexInt cooldownMin;
+  // The keywords in lower case, made by normalizeLeads so that no message
+  // lowers them again; not stored.
+  std::vector<std::string> lowered;
   static constexpr auto jsonFields() {
     using J = LeadCfg;
     return std::tuple{json::field("enabled", &J::enabled), json::field("keywords", &J::keywords),

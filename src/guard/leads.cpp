@@ -85,6 +85,14 @@ std::optional<std::string> matchLeadKeyword(const std::vector<std::string>& keyw
   return std::nullopt;
 }
 
+std::optional<std::string> matchLeadKeyword(const LeadCfg& cfg, std::string_view text) {
+  if (cfg.lowered.size() != cfg.keywords.size()) return matchLeadKeyword(cfg.keywords, text);
+  const std::string lower = text::toLower(text);
+  for (std::size_t i = 0; i < cfg.keywords.size(); ++i)
+    if (!cfg.lowered[i].empty() && lower.find(cfg.lowered[i]) != std::string::npos) return cfg.keywords[i];
+  return std::nullopt;
+}
+
 std::string leadNotice(const std::string& keyword, const std::string& groupName, int64_t group,
                        const std::string& name, int64_t user, std::string_view text) {
   const std::string label = groupName.empty() ? std::to_string(group) : fmt::format("{}（{}）", groupName, group);
@@ -116,7 +124,7 @@ std::optional<std::string> takeLead(leadStore& store, const LeadCfg& cfg, bool m
   if (!cfg.enabled || cfg.keywords.empty() || plain.empty()) return std::nullopt;
   if (cfg.onlyManaged && !managed) return std::nullopt;
   if (f.user_id == cfg.notifyQQ) return std::nullopt;
-  auto keyword = matchLeadKeyword(cfg.keywords, plain);
+  auto keyword = matchLeadKeyword(cfg, plain);
   if (!keyword) return std::nullopt;
   const auto key = fmt::format("{}:{}", f.group_id.value, f.user_id.value);
   if (!store.claim(key, t, std::chrono::minutes(cfg.cooldownMin.value))) return std::nullopt;

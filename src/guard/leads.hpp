@@ -81,6 +81,8 @@ std::string plainText(std::string_view raw);
 // The first keyword, in configured order, that occurs in text without regard
 // to letter case.
 std::optional<std::string> matchLeadKeyword(const std::vector<std::string>& keywords, std::string_view text);
+// The same with the keywords lowered by normalizeLeads.
+std::optional<std::string> matchLeadKeyword(const LeadCfg& cfg, std::string_view text);
 
 // The private notice about a lead.
 std::string leadNotice(const std::string& keyword, const std::string& groupName, int64_t group,
