@@ -30,8 +30,9 @@ TEST(ActivityProgram, CountsAreSavedOnTerminate) {
   ASSERT_TRUE(sim.waitAction("send_private_msg")) << run.out();
 
   const auto file = run.root.path / "data" / "activity-a.json";
-  if (std::chrono::steady_clock::now() - started < 50s)
+  if (std::chrono::steady_clock::now() - started < 50s) {
     EXPECT_FALSE(std::filesystem::exists(file)) << "written only by the minute flush or at the stop";
+  }
   run.proc.stop();
   EXPECT_EQ(run.proc.exitCode, 0) << run.out();
 

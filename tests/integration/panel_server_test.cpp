@@ -73,9 +73,12 @@ TEST(PanelServer, GuardAndRoutingTable) {
   for (const auto& c : cases) {
     auto r = p.req(c.method, c.target, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
-    if (r.status != 0 && c.target.starts_with("/api/"))
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    }
+    if (r.status != 0 && c.target.starts_with("/api/")) {
       EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8") << c.target;
+    }
   }
 }
 
