@@ -62,7 +62,9 @@ TEST(PanelCsrf, Table) {
   for (const auto& c : cases) {
     const auto got = csrfCheck(c.method, c.path, fieldsOf(c.headers), c.length);
     EXPECT_EQ(got ? got->status : 0u, c.status) << c.method << " " << c.path;
-    if (got) EXPECT_EQ(got->message, got->status == 403 ? "拒绝跨站请求" : "需要 JSON 请求");
+    if (got) {
+      EXPECT_EQ(got->message, got->status == 403 ? "拒绝跨站请求" : "需要 JSON 请求");
+    }
   }
 }
 
