@@ -408,7 +408,13 @@ TEST_F(ConcurrencyAccount, LossDuringACallEndsItAtOnceAndReconnects) {
   while (auto e = q->take()) sawDown = sawDown || e->find(R"("connected":false)") != std::string::npos;
   EXPECT_TRUE(sawDown);
 
-  // The echo counter is not reset by the reconnect.
+  // The echo counter is not reset by the reconnect. The second login call
+  // must have its number before this call takes the next one.
+  ASSERT_TRUE(waitUntil([&] {
+    int logins = 0;
+    for (const auto& req : peer.requests()) logins += req.action == "get_login_info";
+    return logins == 2;
+  }));
   ASSERT_TRUE(client.run(a->call("get_status", nullptr, 5s)));
   int highest = 0;
   for (const auto& req : peer.requests()) highest = std::max(highest, std::stoi(req.echo.get<std::string>().substr(1)));
