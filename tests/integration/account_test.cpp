@@ -399,7 +399,9 @@ TEST_F(ConcurrencyAccount, LossDuringACallEndsItAtOnceAndReconnects) {
   auto r = client.run(a->call("vanish", nullptr, 3600s), 30s);
   EXPECT_EQ(r ? std::string("ok") : r.error().msg, "连接已断开");
 
-  ASSERT_TRUE(waitUntil([&] { return peer.connections() == 2 && a->status().connected; }));
+  // The connection line follows the flag: wait for both.
+  ASSERT_TRUE(waitUntil(
+      [&] { return peer.connections() == 2 && a->status().connected && linesWith("已连接").size() >= 2; }));
   EXPECT_EQ(linesWith("[测试号] 连接断开，正在重连…").size(), 1u);
   EXPECT_EQ(linesWith("已连接").size(), 2u);
   EXPECT_TRUE(linesWith("失败").empty());
