@@ -83,6 +83,13 @@ struct RawClient {
   }
 };
 
+// How often what stands in d, without overlaps.
+inline std::size_t countOf(const std::string& d, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = d.find(what); at != std::string::npos; at = d.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // One complete answer at the start of raw bytes: header and Content-Length body.
 inline std::size_t answerLength(const std::string& d, std::size_t from = 0) {
   const auto end = d.find("\r\n\r\n", from);

@@ -17,12 +17,6 @@ std::string streamRequest(const std::string& cookie) {
   return "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nCookie: " + cookie + "\r\n\r\n";
 }
 
-std::size_t countOf(const std::string& d, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = d.find(what); at != std::string::npos; at = d.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // The values of a numeric key in every status event, in order.
 std::vector<int64_t> numbers(const std::string& d, const std::string& key) {
   std::vector<int64_t> out;

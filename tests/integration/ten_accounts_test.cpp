@@ -13,12 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 SimOptions tenAccounts(const std::vector<int>& ports = {}) {
   SimOptions opt;
   for (int i = 0; i < 10; ++i)
