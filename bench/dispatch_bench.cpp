@@ -14,15 +14,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "automation/dispatch.hpp"
 #include "core/log.hpp"
 #include "core/token.hpp"
+#include "guard/state.hpp"
 #include "heavy_settings.hpp"
 #include "onebot/account.hpp"
-#include "onebot/dispatch.hpp"
+#include "settings/global.hpp"
 #include "settings/settings.hpp"
 
 using namespace vt;
-using namespace vt::onebot;
+using onebot::Account;
+using onebot::Frame;
 namespace asio = boost::asio;
 
 namespace {
@@ -63,13 +66,12 @@ std::vector<Frame> messages(std::size_t n) {
   return out;
 }
 
-double run(const std::shared_ptr<Account>& acc, const std::shared_ptr<const eventEnv>& env, asio::io_context& io,
-           const std::vector<Frame>& frames) {
+double run(automation::accountAuto& feat, asio::io_context& io, const std::vector<Frame>& frames) {
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (const auto& f : frames) co_await onEvent(acc, f, env);
+        for (const auto& f : frames) co_await automation::onEvent(feat, f);
       },
       asio::detached);
   io.run();
@@ -83,7 +85,7 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("vt-dispatch-bench-" + randToken(6));
   std::filesystem::create_directories(dir);
   asio::io_context io;
-  auto acc = newAccount({io.get_executor(), dir, nullptr}, "bench", "压测", "ws://127.0.0.1:9", "");
+  auto acc = onebot::newAccount({io.get_executor(), dir, nullptr}, "bench", "压测", "ws://127.0.0.1:9", "");
   {
     std::lock_guard lock(acc->mu);
     std::vector<int64_t> groups;
@@ -91,16 +93,19 @@ int main() {
     acc->settings = std::make_shared<const Settings>(bench::heavySettings(groups));
     acc->selfID = 10001;
   }
-  auto env = std::make_shared<eventEnv>();
-  env->call = [](Account&, std::string, json::OJson, Duration) -> asio::awaitable<Result<json::OJson>> {
+  // Every OneBot action is answered at once.
+  acc->callHook = [](Account&, std::string, json::OJson, Duration) -> asio::awaitable<Result<json::OJson>> {
     co_return json::OJson();
   };
-  env->sleep = [](Account&, Duration) -> asio::awaitable<void> { co_return; };
+  globalStore global;
+  global.path = dir / "global.json";
+  automation::accountAuto feat;
+  feat.guard = guard::newAccountState(acc, global, dir);
   const auto warm = messages(20000);
-  run(acc, env, io, warm);
+  run(feat, io, warm);
   const std::size_t n = 200000;
   const auto frames = messages(n);
-  const double secs = run(acc, env, io, frames);
+  const double secs = run(feat, io, frames);
   const double rate = static_cast<double>(n) / secs;
   std::printf("dispatch_bench: %zu group messages through onEvent, one thread, 500 rules, guard, card rule and 100 lead keywords\n", n);
   std::printf("  %.0f messages/s (%.2f µs each)  budget >= %.0f messages/s  %s\n", rate, secs * 1e6 / static_cast<double>(n),
@@ -111,7 +116,7 @@ int main() {
   while (huge.size() < (1u << 20)) huge += "[CQ:at,[CQ:face,id=1 https://example.com/a 哈哈";
   Frame big = frames.front();
   big.raw_message = huge;
-  const double bigSecs = run(acc, env, io, {big});
+  const double bigSecs = run(feat, io, {big});
   std::printf("  one 1 MiB message of unterminated codes and allowed links: %.1f ms (no budget; linear in its size)\n",
               bigSecs * 1e3);
   std::error_code ec;

@@ -1,29 +1,132 @@
 #include "core/clock.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
 
 namespace vt {
+
+struct ManualClock::State {
+  std::atomic<int64_t> wall{0};  // WallClock ticks
+  std::atomic<int64_t> mono{0};  // Duration ticks
+  std::atomic<bool> autoAdvance{false};
+  std::atomic<std::size_t> waiting{0};
+  mutable std::mutex mu;
+  std::vector<Duration> pauses;
+  std::function<void(Duration)> observer;
+
+  void note(Duration d) {
+    std::function<void(Duration)> obs;
+    {
+      std::lock_guard lock(mu);
+      pauses.push_back(d);
+      obs = observer;
+    }
+    if (obs) obs(d);
+  }
+};
+
 namespace {
-std::atomic<int64_t> pinned{0};
+std::atomic<ManualClock::State*> installed{nullptr};
 }
 
-Clock::time_point now() {
-  const int64_t p = pinned.load(std::memory_order_relaxed);
-  if (p != 0) return Clock::time_point(Clock::duration(p));
-  return Clock::now();
+namespace seam {
+bool manual() { return installed.load(std::memory_order_acquire) != nullptr; }
+
+bool notePause(Duration d) {
+  auto* m = installed.load(std::memory_order_acquire);
+  if (!m) return false;
+  m->note(d);
+  if (!m->autoAdvance.load()) return false;
+  m->wall.fetch_add(std::chrono::duration_cast<WallClock::duration>(d).count());
+  m->mono.fetch_add(d.count());
+  return true;
 }
 
-void setNowForTest(Clock::time_point t) { pinned.store(t.time_since_epoch().count()); }
+void waitingChanged(int delta) {
+  if (auto* m = installed.load(std::memory_order_acquire)) m->waiting.fetch_add(static_cast<std::size_t>(delta));
+}
+}  // namespace seam
 
-std::string localDate(Clock::time_point t) {
-  const std::tm tm = platform::localTime(Clock::to_time_t(t));
+MonoClock::time_point MonoClock::now() noexcept {
+  if (auto* m = installed.load(std::memory_order_acquire))
+    return time_point(duration(m->mono.load(std::memory_order_acquire)));
+  return time_point(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+WallTime now() {
+  if (auto* m = installed.load(std::memory_order_acquire))
+    return WallTime(WallClock::duration(m->wall.load(std::memory_order_acquire)));
+  return WallClock::now();
+}
+
+MonoTime monoNow() { return MonoClock::now(); }
+
+std::string localDate(WallTime t) {
+  const std::tm tm = platform::localTime(WallClock::to_time_t(t));
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string today() { return localDate(now()); }
+
+int64_t unixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+int64_t unixMillis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void sleepFor(Duration d) {
+  if (auto* m = installed.load(std::memory_order_acquire)) {
+    m->note(d);
+    m->wall.fetch_add(std::chrono::duration_cast<WallClock::duration>(d).count());
+    m->mono.fetch_add(d.count());
+    return;
+  }
+  std::this_thread::sleep_for(d);
+}
+
+ManualClock::ManualClock(WallTime start) : state(std::make_shared<State>()) {
+  state->wall = std::chrono::duration_cast<WallClock::duration>(start.time_since_epoch()).count();
+  // Far from zero, so that "long ago" defaults stay long ago.
+  state->mono = std::chrono::duration_cast<Duration>(std::chrono::hours(1000)).count();
+  installed.store(state.get(), std::memory_order_release);
+}
+
+ManualClock::~ManualClock() {
+  installed.store(nullptr, std::memory_order_release);
+}
+
+void ManualClock::advance(Duration d) {
+  state->wall.fetch_add(std::chrono::duration_cast<WallClock::duration>(d).count());
+  state->mono.fetch_add(d.count());
+}
+
+void ManualClock::stepWall(Duration d) {
+  state->wall.fetch_add(std::chrono::duration_cast<WallClock::duration>(d).count());
+}
+
+void ManualClock::setAutoAdvance(bool on) { state->autoAdvance.store(on); }
+
+std::vector<Duration> ManualClock::pauses() const {
+  std::lock_guard lock(state->mu);
+  return state->pauses;
+}
+
+void ManualClock::clearPauses() {
+  std::lock_guard lock(state->mu);
+  state->pauses.clear();
+}
+
+std::size_t ManualClock::waiting() const { return state->waiting.load(); }
+
+void ManualClock::onPause(std::function<void(Duration)> observer) {
+  std::lock_guard lock(state->mu);
+  state->observer = std::move(observer);
+}
 
 }  // namespace vt

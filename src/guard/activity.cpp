@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/save_json.hpp"
 #include "core/text.hpp"
+#include "core/timer.hpp"
 
 namespace vt::guard {
 
 namespace asio = boost::asio;
 
-std::string daysBefore(Clock::time_point t, int n) {
+std::string daysBefore(WallTime t, int n) {
   const std::string day = localDate(t);
   const std::chrono::year_month_day ymd{std::chrono::year{std::stoi(day.substr(0, 4))},
                                         std::chrono::month{static_cast<unsigned>(std::stoi(day.substr(5, 2)))},
@@ -26,7 +21,7 @@ std::string daysBefore(Clock::time_point t, int n) {
                      static_cast<unsigned>(back.day()));
 }
 
-void pruneActivity(activityData& d, Clock::time_point t) {
+void pruneActivity(activityData& d, WallTime t) {
   const std::string cutoff = daysBefore(t, kKeepDays);
   std::erase_if(d.Days, [&](const auto& day) { return day.first < cutoff; });
   std::set<std::string> seen;
@@ -91,11 +86,20 @@ void Activity::addLeave(int64_t group) {
 }
 
 Result<void> Activity::flush() {
-  std::lock_guard lock(mu);
-  if (!dirty) return {};
-  pruneActivity(data, now());
-  if (auto r = saveJSON(path, data); !r) return r;
-  dirty = false;
+  std::lock_guard saveLock(saveMu);
+  json::OJson doc;
+  {
+    std::lock_guard lock(mu);
+    if (!dirty) return {};
+    pruneActivity(data, now());
+    doc = json::encode(data);
+    dirty = false;
+  }
+  if (auto r = saveJSON(path, doc); !r) {
+    std::lock_guard lock(mu);
+    dirty = true;  // the next flush tries again with whatever has come since
+    return r;
+  }
   return {};
 }
 
@@ -138,20 +142,13 @@ std::shared_ptr<Activity> loadActivity(std::filesystem::path file) {
   return act;
 }
 
-void startActivityFlush(const asio::any_io_executor& ex, std::shared_ptr<Activity> act,
-                        std::chrono::steady_clock::duration interval) {
-  asio::co_spawn(
-      ex,
-      [act = std::move(act), interval]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-          timer.expires_after(interval);
-          auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          (void)act->flush();  // a failed save stays dirty and is tried again next time
-        }
-      },
-      asio::detached);
+asio::awaitable<void> activityFlushLoop(std::shared_ptr<Activity> act, Duration interval) {
+  for (;;) {
+    // Not in the loop's condition: g++ 12 miscompiles a co_await there.
+    auto woke = co_await pause(interval);
+    if (!woke) co_return;  // cancelled
+    (void)act->flush();    // a failed save stays dirty and is tried again at the next wake
+  }
 }
 
 }  // namespace vt::guard

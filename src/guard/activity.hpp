@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
@@ -85,8 +84,11 @@ inline constexpr int kKeepDays = 30;  // today and the 30 days before it
 inline constexpr std::size_t kMaxNameChars = 40;
 
 struct Activity {
-  mutable std::mutex mu;  // guards everything below, the file save included
   std::filesystem::path path;
+  // Keeps flushes in order; taken before mu and never needed by the counters.
+  std::mutex saveMu;
+  // Guards everything below; never held across a save.
+  mutable std::mutex mu;
   bool dirty = false;
   activityData data;
 
@@ -101,16 +103,16 @@ struct Activity {
 // Reads the file; a missing or damaged file starts empty. Starts no task.
 std::shared_ptr<Activity> loadActivity(std::filesystem::path file);
 
-// Flushes every interval for as long as the executor runs.
-void startActivityFlush(const boost::asio::any_io_executor& ex, std::shared_ptr<Activity> act,
-                        std::chrono::steady_clock::duration interval = std::chrono::seconds(60));
+// Flushes every interval until cancelled.
+boost::asio::awaitable<void> activityFlushLoop(std::shared_ptr<Activity> act,
+                                               Duration interval = std::chrono::seconds(60));
 
 // The local date n calendar days before t, "YYYY-MM-DD".
-std::string daysBefore(Clock::time_point t, int n);
+std::string daysBefore(WallTime t, int n);
 
 // Drops days before the cut-off (kept: the day of t and the kKeepDays before it)
 // and names of members who no longer occur in any kept day.
-void pruneActivity(activityData& d, Clock::time_point t);
+void pruneActivity(activityData& d, WallTime t);
 
 // Top lists: by count, highest first, then by number, lowest first; at most limit rows.
 std::vector<TopRow> topRows(const std::map<int64_t, int64_t>& tally, const std::map<std::string, std::string>& names,

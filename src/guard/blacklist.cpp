@@ -2,14 +2,11 @@
 
 #include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/timer.hpp"
 #include "onebot/account.hpp"
+#include "onebot/actions.hpp"
 
 namespace vt::guard {
 
@@ -36,27 +33,17 @@ bool isBlacklisted(const Global& g, int64_t qq) {
   return false;
 }
 
-bool isBlacklisted(int64_t qq) { return qq > 0 && isBlacklisted(*getGlobal(), qq); }
-
-std::vector<BlackEntry> listBlacklist() { return getGlobal()->blacklist; }
+std::vector<BlackEntry> listBlacklist(const globalStore& store) { return store.getGlobal()->blacklist; }
 
 namespace {
-Result<std::vector<BlackEntry>> listAfter(const GlobalChange& change) {
-  auto doc = updateGlobal(change);
+Result<std::vector<BlackEntry>> listAfter(globalStore& store, const GlobalChange& change) {
+  auto doc = store.updateGlobal(change);
   if (!doc) return std::unexpected(doc.error());
   return (*doc)->blacklist;
 }
 
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-}
-
 asio::awaitable<Result<void>> kick(onebot::Account& acc, int64_t group, int64_t user) {
-  json::OJson params = json::OJson::object();
-  params["group_id"] = group;
-  params["user_id"] = user;
-  params["reject_add_request"] = true;
-  auto r = co_await acc.call("set_group_kick", std::move(params), 15s);
+  auto r = co_await onebot::act::setGroupKick(acc, group, user, true);
   if (!r) {
     say(acc.name, "[{}] 移出黑名单成员 {} 失败：{}", group, user, r.error());
     co_return std::unexpected(r.error());
@@ -66,16 +53,17 @@ asio::awaitable<Result<void>> kick(onebot::Account& acc, int64_t group, int64_t 
 }
 }  // namespace
 
-Result<std::vector<BlackEntry>> addBlacklist(const std::vector<ID>& qqs, const std::string& reason) {
-  const int64_t at = unixSeconds();
-  return listAfter([&](Global& g) -> Result<void> {
+Result<std::vector<BlackEntry>> addBlacklist(globalStore& store, const std::vector<ID>& qqs,
+                                             const std::string& reason) {
+  const int64_t at = unixSeconds(now());
+  return listAfter(store, [&](Global& g) -> Result<void> {
     addToBlacklist(g, qqs, reason, at);
     return {};
   });
 }
 
-Result<std::vector<BlackEntry>> removeBlacklist(int64_t qq) {
-  return listAfter([&](Global& g) -> Result<void> {
+Result<std::vector<BlackEntry>> removeBlacklist(globalStore& store, int64_t qq) {
+  return listAfter(store, [&](Global& g) -> Result<void> {
     removeFromBlacklist(g, qq);
     return {};
   });
@@ -86,31 +74,20 @@ asio::awaitable<Result<void>> kickBlacklisted(onebot::Account& acc, int64_t grou
 }
 
 asio::awaitable<std::vector<sweepResult>> sweepBlacklisted(std::vector<std::shared_ptr<onebot::Account>> accounts,
-                                                           int64_t qq, SweepPause pause) {
+                                                           int64_t qq) {
   std::vector<sweepResult> results;
   if (qq <= 0) co_return results;
   for (const auto& acc : accounts) {
-    std::vector<int64_t> groups;
-    {
-      std::lock_guard lock(acc->mu);
-      if (!acc->connected) continue;
-      if (acc->settings) groups = acc->settings->managedGroups;
-    }
-    for (const int64_t gid : groups) {
-      json::OJson params = json::OJson::object();
-      params["group_id"] = gid;
-      params["user_id"] = qq;
-      params["no_cache"] = true;
+    if (!acc->isConnected()) continue;
+    const auto settings = acc->getSettings();
+    for (const int64_t gid : settings->managedGroups) {
       // A failed lookup means the number is not in that group.
-      if (!co_await acc->call("get_group_member_info", std::move(params), 10s)) continue;
+      auto member = co_await onebot::act::getGroupMemberInfo(*acc, gid, qq);
+      if (!member) continue;
       auto r = co_await kick(*acc, gid, qq);
       results.push_back({acc->name, gid, r.has_value(), r ? std::string() : r.error().msg});
-      if (pause) {
-        co_await pause(300ms);
-      } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      auto waited = co_await pause(300ms);
+      if (!waited) co_return results;  // stopping: what was done is reported
     }
   }
   co_return results;

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "guard/global.hpp"
+#include "settings/global.hpp"
 #include "onebot/ws_client.hpp"
 
 namespace vt::onebot {
@@ -26,12 +26,12 @@ void addToBlacklist(Global& g, const std::vector<ID>& qqs, const std::string& re
 void removeFromBlacklist(Global& g, int64_t qq);
 bool isBlacklisted(const Global& g, int64_t qq);
 
-// Against the program's current document.
-bool isBlacklisted(int64_t qq);
-std::vector<BlackEntry> listBlacklist();
+// Against the store's current document.
+std::vector<BlackEntry> listBlacklist(const globalStore& store);
 // Both save the document (even when nothing changed) and return the whole list afterwards.
-Result<std::vector<BlackEntry>> addBlacklist(const std::vector<ID>& qqs, const std::string& reason);
-Result<std::vector<BlackEntry>> removeBlacklist(int64_t qq);
+Result<std::vector<BlackEntry>> addBlacklist(globalStore& store, const std::vector<ID>& qqs,
+                                             const std::string& reason);
+Result<std::vector<BlackEntry>> removeBlacklist(globalStore& store, int64_t qq);
 
 struct sweepResult {
   std::string account;  // display name of the account that kicked
@@ -46,15 +46,12 @@ struct sweepResult {
   }
 };
 
-// The wait between two kicks of a sweep; a real timer when empty.
-using SweepPause = std::function<boost::asio::awaitable<void>(onebot::Duration)>;
-
 // Kicks user from group and bars a new join request; logs the outcome. Not retried.
 boost::asio::awaitable<Result<void>> kickBlacklisted(onebot::Account& acc, int64_t group, int64_t user);
 
 // Looks qq up in every managed group of every connected account, in
 // configuration order, and kicks it where found (0.3 s between kicks).
 boost::asio::awaitable<std::vector<sweepResult>> sweepBlacklisted(
-    std::vector<std::shared_ptr<onebot::Account>> accounts, int64_t qq, SweepPause pause = {});
+    std::vector<std::shared_ptr<onebot::Account>> accounts, int64_t qq);
 
 }  // namespace vt::guard

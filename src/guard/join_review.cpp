@@ -2,10 +2,14 @@
 
 #include <charconv>
 
+#include <re2/re2.h>
+
 #include "core/log.hpp"
 #include "guard/blacklist.hpp"
 #include "guard/message_guard.hpp"
+#include "onebot/actions.hpp"
 #include "onebot/templates.hpp"
+#include "settings/global.hpp"
 
 namespace vt::guard {
 
@@ -56,13 +60,8 @@ std::optional<joinDecision> reviewJoin(const JoinReviewCfg& cfg, std::string_vie
 
 namespace {
 
-asio::awaitable<void> answerRequest(Account& acc, const eventEnv& env, const Frame& f, const joinDecision& d) {
-  json::OJson p = json::OJson::object();
-  p["flag"] = f.flag;
-  p["sub_type"] = "add";
-  p["approve"] = d.approve;
-  if (!d.approve && !d.reason.empty()) p["reason"] = d.reason;
-  auto r = co_await env.act(acc, "set_group_add_request", std::move(p), 15s);
+asio::awaitable<void> answerRequest(Account& acc, const Frame& f, const joinDecision& d) {
+  auto r = co_await onebot::act::setGroupAddRequest(acc, f.flag, d.approve, d.reason);
   if (r)
     say(acc.name, "[{}] 已{} {} 的加群申请（{}）", f.group_id.value, d.approve ? "同意" : "拒绝", f.user_id.value, d.note);
   else
@@ -71,21 +70,19 @@ asio::awaitable<void> answerRequest(Account& acc, const eventEnv& env, const Fra
 
 }  // namespace
 
-asio::awaitable<void> onJoinRequest(Account& acc, const eventEnv& env, const Frame& f, const Settings& s) {
+asio::awaitable<void> onJoinRequest(accountState& st, const Frame& f, const Settings& s) {
+  Account& acc = *st.acc;
   if (!s.isManaged(f.group_id)) co_return;
-  if (isBlacklisted(f.user_id)) {
+  if (isBlacklisted(*st.global->getGlobal(), f.user_id)) {
     const joinDecision refuse{false, "", "黑名单"};  // named: g++ 12 mishandles braced temporaries in co_await
-    co_await answerRequest(acc, env, f, refuse);
+    co_await answerRequest(acc, f, refuse);
     co_return;
   }
   const auto& cfg = s.joinReview;
   if (!cfg.enabled) co_return;
   std::optional<int64_t> level;
   if (cfg.minLevel > 0) {
-    json::OJson p = json::OJson::object();
-    p["user_id"] = f.user_id.value;
-    p["no_cache"] = true;
-    if (auto data = co_await env.act(acc, "get_stranger_info", std::move(p), 10s)) level = levelOf(*data);
+    if (auto data = co_await onebot::act::getStrangerInfo(acc, f.user_id)) level = levelOf(*data);
     if (!level) say(acc.name, "[{}] 无法获取 {} 的 QQ 等级，跳过等级检查", f.group_id.value, f.user_id.value);
   }
   auto decision = reviewJoin(cfg, f.comment, level);
@@ -93,60 +90,58 @@ asio::awaitable<void> onJoinRequest(Account& acc, const eventEnv& env, const Fra
     say(acc.name, "[{}] {} 的加群申请验证信息不匹配，留给人工处理", f.group_id.value, f.user_id.value);
     co_return;
   }
-  co_await answerRequest(acc, env, f, *decision);
+  co_await answerRequest(acc, f, *decision);
 }
 
-asio::awaitable<void> newcomerJoined(Account& acc, const eventEnv& env, const Frame& f, const Settings& s) {
+asio::awaitable<void> newcomerJoined(accountState& st, const Frame& f, const Settings& s) {
   if (!s.newbie.enabled) co_return;
   {
-    std::lock_guard lock(acc.mu);
-    const auto t = now();
-    acc.joinTimes[memberKey(f.group_id, f.user_id)] = t;
-    pruneAtBound(acc.joinTimes, acc.joinOldest, kMemberMapBound + 1, t, kJoinKeep, stampOf);
+    std::lock_guard lock(st.mu);
+    const auto t = monoNow();
+    st.joinTimes[memberKey(f.group_id, f.user_id)] = t;
+    pruneAtBound(st.joinTimes, st.joinOldest, kMemberMapBound + 1, t, kJoinKeep, stampOf);
   }
   if (s.newbie.muteSeconds > 0) {
-    json::OJson p = json::OJson::object();
-    p["group_id"] = f.group_id.value;
-    p["user_id"] = f.user_id.value;
-    p["duration"] = s.newbie.muteSeconds.value;
-    if (auto r = co_await env.act(acc, "set_group_ban", std::move(p), 15s); !r)
-      say(acc.name, "新人禁言失败：{}", r.error());
+    if (auto r = co_await onebot::act::setGroupBan(*st.acc, f.group_id, f.user_id, s.newbie.muteSeconds); !r)
+      say(st.acc->name, "新人禁言失败：{}", r.error());
   }
 }
 
-asio::awaitable<bool> newcomerWindow(Account& acc, const eventEnv& env, const Frame& f, const Settings& s,
-                                     std::string_view text) {
+asio::awaitable<bool> newcomerWindow(accountState& st, const Frame& f, const Settings& s, std::string_view text) {
+  Account& acc = *st.acc;
   if (!s.newbie.enabled || s.newbie.noLinkMinutes <= 0) co_return false;
   bool inside = false;
   {
-    std::lock_guard lock(acc.mu);
-    auto it = acc.joinTimes.find(memberKey(f.group_id, f.user_id));
-    if (it != acc.joinTimes.end()) inside = now() - it->second < std::chrono::minutes(s.newbie.noLinkMinutes.value);
+    std::lock_guard lock(st.mu);
+    auto it = st.joinTimes.find(memberKey(f.group_id, f.user_id));
+    if (it != st.joinTimes.end())
+      inside = monoNow() - it->second < std::chrono::minutes(s.newbie.noLinkMinutes.value);
   }
   if (!inside) co_return false;
   if (!hasCard(f.raw_message) && !hasLink(text, s.adBlock.allowDomains)) co_return false;
   say(acc.name, "[{}] 新人 {} 发送链接/卡片，已撤回", f.group_id.value, f.user_id.value);
-  co_await punish(acc, env, f, true, 0,
+  co_await punish(acc, f, true, 0,
                   fmt::format("{{at}} 新成员入群 {} 分钟内不能发链接或卡片", s.newbie.noLinkMinutes.value));
   co_return true;
 }
 
-asio::awaitable<void> cardRule(Account& acc, const eventEnv& env, const Frame& f, const Settings& s) {
+asio::awaitable<void> cardRule(accountState& st, const Frame& f, const Settings& s) {
   const auto& cfg = s.cardRule;
   if (!cfg.enabled || !cfg.compiled) co_return;
   const std::string& card = f.sender.card;
   if (re2::RE2::PartialMatch(re2::StringPiece(card.data(), card.size()), *cfg.compiled)) co_return;
   {
-    std::lock_guard lock(acc.mu);
-    const auto t = now();
+    std::lock_guard lock(st.mu);
+    const auto t = monoNow();
     const std::string key = memberKey(f.group_id, f.user_id);
-    auto it = acc.cardReminded.find(key);
-    if (it != acc.cardReminded.end() && t - it->second < std::chrono::hours(cfg.cooldownHours.value)) co_return;
-    acc.cardReminded[key] = t;
-    pruneAtBound(acc.cardReminded, acc.cardOldest, kMemberMapBound, t, kRemindKeep, stampOf);
+    auto it = st.cardReminded.find(key);
+    if (it != st.cardReminded.end() && t - it->second < std::chrono::hours(cfg.cooldownHours.value)) co_return;
+    st.cardReminded[key] = t;
+    pruneAtBound(st.cardReminded, st.cardOldest, kMemberMapBound, t, kRemindKeep, stampOf);
   }
   if (cfg.remind.empty()) co_return;
-  (void)co_await env.sendGroup(acc, f.group_id, fillTemplate(pickReply(cfg.remind), f));
+  // Not retried: the next message of the member after the cooldown reminds again.
+  (void)co_await st.acc->sendGroup(f.group_id, fillTemplate(pickReply(cfg.remind), f));
 }
 
 }  // namespace vt::guard

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "guard/state.hpp"
 #include "onebot/account.hpp"
-#include "onebot/dispatch.hpp"
 #include "onebot/frame.hpp"
 #include "settings/settings.hpp"
 
@@ -19,7 +19,6 @@ namespace vt::guard {
 namespace asio = boost::asio;
 
 using onebot::Account;
-using onebot::eventEnv;
 using onebot::Frame;
 
 inline constexpr std::chrono::seconds kJoinKeep{604800};     // 7 days
@@ -41,17 +40,16 @@ std::optional<joinDecision> reviewJoin(const JoinReviewCfg& cfg, std::string_vie
                                        std::optional<int64_t> level);
 
 // Answers a group join request, or leaves it.
-asio::awaitable<void> onJoinRequest(Account& acc, const eventEnv& env, const Frame& f, const Settings& s);
+asio::awaitable<void> onJoinRequest(accountState& st, const Frame& f, const Settings& s);
 
 // Newcomer rule on a join: records the join time and mutes for newbie.muteSeconds.
-asio::awaitable<void> newcomerJoined(Account& acc, const eventEnv& env, const Frame& f, const Settings& s);
+asio::awaitable<void> newcomerJoined(accountState& st, const Frame& f, const Settings& s);
 
 // Inside the no-link window a share card or a link that is not allowed is
 // punished; true when it was.
-asio::awaitable<bool> newcomerWindow(Account& acc, const eventEnv& env, const Frame& f, const Settings& s,
-                                     std::string_view text);
+asio::awaitable<bool> newcomerWindow(accountState& st, const Frame& f, const Settings& s, std::string_view text);
 
 // Reminds a member whose card does not fit the pattern, at most once per cooldown.
-asio::awaitable<void> cardRule(Account& acc, const eventEnv& env, const Frame& f, const Settings& s);
+asio::awaitable<void> cardRule(accountState& st, const Frame& f, const Settings& s);
 
 }  // namespace vt::guard

@@ -1,11 +1,11 @@
 #include "guard/leads.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "core/log.hpp"
 #include "core/save_json.hpp"
 #include "core/text.hpp"
 #include "onebot/account.hpp"
+#include "onebot/actions.hpp"
+#include "onebot/templates.hpp"
 #include "settings/settings.hpp"
 
 namespace vt::guard {
@@ -19,12 +19,15 @@ std::vector<LeadRecord> leadStore::list() {
 }
 
 Result<void> leadStore::clear() {
-  std::lock_guard lock(mu);
-  records.clear();
-  return saveJSON(path, json::encode(records));
+  std::lock_guard saveLock(saveMu);
+  {
+    std::lock_guard lock(mu);
+    records.clear();
+  }
+  return saveJSON(path, json::OJson::array());
 }
 
-bool leadStore::claim(const std::string& memberKey, Clock::time_point t, std::chrono::seconds cooldown) {
+bool leadStore::claim(const std::string& memberKey, MonoTime t, std::chrono::seconds cooldown) {
   std::lock_guard lock(mu);
   if (auto it = last.find(memberKey); it != last.end() && t - it->second < cooldown) return false;
   last[memberKey] = t;
@@ -32,32 +35,26 @@ bool leadStore::claim(const std::string& memberKey, Clock::time_point t, std::ch
   return true;
 }
 
-void leadStore::add(LeadRecord rec) {
-  std::lock_guard lock(mu);
-  records.insert(records.begin(), std::move(rec));
-  if (records.size() > kMaxLeads) records.resize(kMaxLeads);
-  (void)saveJSON(path, json::encode(records));  // the list in memory stays either way
+Result<void> leadStore::add(LeadRecord rec) {
+  std::lock_guard saveLock(saveMu);
+  json::OJson doc;
+  {
+    std::lock_guard lock(mu);
+    records.insert(records.begin(), std::move(rec));
+    if (records.size() > kMaxLeads) records.resize(kMaxLeads);
+    doc = json::encode(records);
+  }
+  return saveJSON(path, doc);
 }
 
-std::shared_ptr<leadStore> leadsOf(const std::filesystem::path& dataDir, const std::string& accountId) {
-  static std::mutex registryMu;
-  static std::map<std::filesystem::path, std::shared_ptr<leadStore>> registry;
-  const auto file = dataDir / ("leads-" + accountId + ".json");
-  std::lock_guard lock(registryMu);
-  auto& store = registry[file];
-  if (!store) {
-    store = std::make_shared<leadStore>();
-    store->path = file;
-    if (auto text = readFile(file)) {
-      std::vector<LeadRecord> recs;
-      if (json::decodeText(*text, recs)) store->records = std::move(recs);
-    }
+std::shared_ptr<leadStore> loadLeads(std::filesystem::path file) {
+  auto store = std::make_shared<leadStore>();
+  store->path = std::move(file);
+  if (auto text = readFile(store->path)) {
+    std::vector<LeadRecord> recs;
+    if (json::decodeText(*text, recs)) store->records = std::move(recs);
   }
   return store;
-}
-
-std::shared_ptr<leadStore> leadsOf(const onebot::Account& acc) {
-  return leadsOf(acc.settingsPath.parent_path(), acc.id);
 }
 
 std::string plainText(std::string_view raw) {
@@ -106,27 +103,20 @@ asio::awaitable<std::string> groupName(onebot::Account& acc, leadStore& store, i
     if (auto it = store.names.find(group); it != store.names.end()) co_return it->second;
   }
   std::string name;
-  json::OJson params = json::OJson::object();
-  params["group_id"] = group;
-  if (auto data = co_await acc.call("get_group_info", std::move(params), 10s)) {
-    if (data->is_object()) {
-      auto it = data->find("group_name");
-      if (it != data->end() && it->is_string()) name = it->get<std::string>();
-    }
-  }
+  if (auto got = co_await onebot::act::getGroupName(acc, group)) name = std::move(*got);
   std::lock_guard lock(store.mu);
   if (!name.empty() || store.names.size() < kMaxEmptyNames) store.names[group] = name;
   co_return name;
 }
 
 std::optional<std::string> takeLead(leadStore& store, const LeadCfg& cfg, bool managed, const onebot::Frame& f,
-                                    std::string_view plain, Clock::time_point t) {
+                                    std::string_view plain, MonoTime t) {
   if (!cfg.enabled || cfg.keywords.empty() || plain.empty()) return std::nullopt;
   if (cfg.onlyManaged && !managed) return std::nullopt;
   if (f.user_id == cfg.notifyQQ) return std::nullopt;
   auto keyword = matchLeadKeyword(cfg, plain);
   if (!keyword) return std::nullopt;
-  const auto key = fmt::format("{}:{}", f.group_id.value, f.user_id.value);
+  const auto key = onebot::memberKey(f.group_id, f.user_id);
   if (!store.claim(key, t, std::chrono::minutes(cfg.cooldownMin.value))) return std::nullopt;
   return keyword;
 }
@@ -137,39 +127,29 @@ asio::awaitable<void> recordLead(std::shared_ptr<onebot::Account> acc, std::shar
   const std::string name = f.sender.card.empty() ? f.sender.nickname : f.sender.card;
   const std::string gname = co_await groupName(*acc, *store, group);
   LeadRecord rec;
-  rec.time = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+  rec.time = unixMillis(now());
   rec.groupId = group;
   rec.groupName = gname;
   rec.userId = user;
   rec.name = name;
   rec.keyword = keyword;
   rec.text = text::cut(plain, kLeadTextChars);
-  store->add(std::move(rec));
+  // The lead stays in the list in memory; the file catches up with the next save.
+  (void)store->add(std::move(rec));
   say(acc->name, "[{}] 商机：{}（{}）提到“{}”", group, name, user, keyword);
   if (notifyQQ == 0) co_return;
-  json::OJson params = json::OJson::object();
-  params["user_id"] = notifyQQ;
-  params["message"] = leadNotice(keyword, gname, group, name, user, plain);
-  if (auto r = co_await acc->call("send_private_msg", std::move(params), 15s); !r)
+  if (auto r = co_await onebot::act::sendPrivateMsg(*acc, notifyQQ, leadNotice(keyword, gname, group, name, user, plain));
+      !r)
     say(acc->name, "发送商机提醒失败：{}", r.error());
 }
 
-void checkLead(onebot::Account& acc, const onebot::Frame& f, const Settings& s) {
+void checkLead(onebot::Account& acc, const std::shared_ptr<leadStore>& store, const onebot::Frame& f,
+               const Settings& s) {
   const std::string plain = plainText(f.raw_message);
-  auto store = leadsOf(acc);
-  auto keyword = takeLead(*store, s.leads, s.isManaged(f.group_id), f, plain, now());
+  auto keyword = takeLead(*store, s.leads, s.isManaged(f.group_id), f, plain, monoNow());
   if (!keyword) return;
-  asio::co_spawn(acc.ex, recordLead(acc.shared_from_this(), std::move(store), f, std::move(*keyword), plain,
-                                    s.leads.notifyQQ),
-                 [tag = acc.name](std::exception_ptr ep) {
-                   if (!ep) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const std::exception& e) {
-                     say(tag, "商机记录出错：{}", e.what());
-                   } catch (...) {
-                   }
-                 });
+  acc.tasks.spawn(acc.ex, "商机记录",
+                  recordLead(acc.shared_from_this(), store, f, std::move(*keyword), plain, s.leads.notifyQQ));
 }
 
 }  // namespace vt::guard

@@ -17,7 +17,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "guard/lead_cfg.hpp"
+#include "settings/lead_cfg.hpp"
 
 namespace vt {
 struct Settings;
@@ -53,11 +53,14 @@ inline constexpr std::size_t kCooldownPrune = 5000;
 inline constexpr std::size_t kMaxEmptyNames = 2000;
 
 struct leadStore {
-  std::mutex mu;  // guards everything below, the file save included
   std::filesystem::path path;
-  std::vector<LeadRecord> records;                  // newest first
-  std::map<std::string, Clock::time_point> last;     // member key -> last lead; memory only
-  std::map<int64_t, std::string> names;             // group -> name; memory only
+  // Keeps the saves in order; taken before mu and never needed by the dispatch.
+  std::mutex saveMu;
+  // Guards everything below; never held across a save.
+  std::mutex mu;
+  std::vector<LeadRecord> records;           // newest first
+  std::map<std::string, MonoTime> last;      // member key -> last lead; memory only
+  std::map<int64_t, std::string> names;      // group -> name; memory only
 
   std::vector<LeadRecord> list();
   // Empties the list and the file; the cooldowns and names stay.
@@ -65,15 +68,14 @@ struct leadStore {
 
   // Tests and stamps the member's cooldown in one hold of the lock: true when a
   // lead may be recorded now.
-  bool claim(const std::string& memberKey, Clock::time_point t, std::chrono::seconds cooldown);
-  // Puts the record in front, keeps the newest 300 and saves (a failed save is ignored).
-  void add(LeadRecord rec);
+  bool claim(const std::string& memberKey, MonoTime t, std::chrono::seconds cooldown);
+  // Puts the record in front, keeps the newest 300 and saves. The list in
+  // memory keeps the record when the save fails; the error is returned.
+  Result<void> add(LeadRecord rec);
 };
 
-// The store of an account, created and loaded on first use; it lives until the
-// program ends. A missing or damaged file gives an empty list.
-std::shared_ptr<leadStore> leadsOf(const std::filesystem::path& dataDir, const std::string& accountId);
-std::shared_ptr<leadStore> leadsOf(const onebot::Account& acc);
+// An account's store read from its file; a missing or damaged file gives an empty list.
+std::shared_ptr<leadStore> loadLeads(std::filesystem::path file);
 
 // Raw message text without message codes, trimmed.
 std::string plainText(std::string_view raw);
@@ -94,7 +96,7 @@ boost::asio::awaitable<std::string> groupName(onebot::Account& acc, leadStore& s
 // Steps that decide, on the store: the keyword when the message is a lead and
 // the member's cooldown was free (it is stamped now); nothing otherwise.
 std::optional<std::string> takeLead(leadStore& store, const LeadCfg& cfg, bool managed, const onebot::Frame& f,
-                                    std::string_view plain, Clock::time_point t);
+                                    std::string_view plain, MonoTime t);
 
 // Records a lead taken by takeLead, logs it and sends the private notice.
 boost::asio::awaitable<void> recordLead(std::shared_ptr<onebot::Account> acc, std::shared_ptr<leadStore> store,
@@ -102,7 +104,8 @@ boost::asio::awaitable<void> recordLead(std::shared_ptr<onebot::Account> acc, st
 
 // Offers a group message to lead capture. The filters and the cooldown run at
 // once, under the store's lock; recording and the OneBot calls (group name,
-// notice) run in a task of their own, so the dispatch is never held up by them.
-void checkLead(onebot::Account& acc, const onebot::Frame& f, const Settings& s);
+// notice) run in a task of the account's own, so the dispatch is never held up by them.
+void checkLead(onebot::Account& acc, const std::shared_ptr<leadStore>& store, const onebot::Frame& f,
+               const Settings& s);
 
 }  // namespace vt::guard

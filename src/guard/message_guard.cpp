@@ -9,7 +9,9 @@
 #include "core/text.hpp"
 #include "guard/blacklist.hpp"
 #include "guard/join_review.hpp"
+#include "onebot/actions.hpp"
 #include "onebot/templates.hpp"
+#include "settings/global.hpp"
 
 namespace vt::guard {
 
@@ -97,17 +99,18 @@ std::string runKey(std::string_view raw) {
 
 }  // namespace
 
-std::string checkSpam(Account& acc, const AntiSpamCfg& cfg, int64_t group, int64_t user, std::string_view raw) {
+std::string checkSpam(accountState& state, const AntiSpamCfg& cfg, int64_t group, int64_t user,
+                      std::string_view raw) {
   const std::string key = memberKey(group, user);
   const std::string run = cfg.repeatMax > 0 ? runKey(raw) : std::string();
   const auto window = std::chrono::seconds(cfg.windowSec.value);
-  std::lock_guard lock(acc.mu);
-  const auto t = now();
-  pruneAtBound(acc.spam, acc.spamOldest, kMemberMapBound + 1, t, kSpamIdle,
+  std::lock_guard lock(state.mu);
+  const auto t = monoNow();
+  pruneAtBound(state.spam, state.spamOldest, kMemberMapBound + 1, t, kSpamIdle,
                [](const spamState& st) { return st.lastSeen; });
-  spamState& st = acc.spam[key];
+  spamState& st = state.spam[key];
   st.lastSeen = t;
-  std::erase_if(st.times, [&](Clock::time_point at) { return t - at >= window; });
+  std::erase_if(st.times, [&](MonoTime at) { return t - at >= window; });
   st.times.push_back(t);
   if (static_cast<int64_t>(st.times.size()) > cfg.maxMsgs) {
     st.times.clear();
@@ -128,67 +131,64 @@ std::string checkSpam(Account& acc, const AntiSpamCfg& cfg, int64_t group, int64
   return {};
 }
 
-asio::awaitable<void> punish(Account& acc, const eventEnv& env, const Frame& f, bool recall, int64_t muteSeconds,
-                             std::string warn) {
+asio::awaitable<void> punish(Account& acc, const Frame& f, bool recall, int64_t muteSeconds, std::string warn) {
   if (recall) {
-    json::OJson p = json::OJson::object();
-    p["message_id"] = f.message_id;
-    if (auto r = co_await env.act(acc, "delete_msg", std::move(p), 15s); !r) say(acc.name, "撤回失败：{}", r.error());
+    if (auto r = co_await onebot::act::deleteMsg(acc, f.message_id); !r) say(acc.name, "撤回失败：{}", r.error());
   }
   if (muteSeconds > 0) {
-    json::OJson p = json::OJson::object();
-    p["group_id"] = f.group_id.value;
-    p["user_id"] = f.user_id.value;
-    p["duration"] = muteSeconds;
-    if (auto r = co_await env.act(acc, "set_group_ban", std::move(p), 15s); !r) say(acc.name, "禁言失败：{}", r.error());
+    if (auto r = co_await onebot::act::setGroupBan(acc, f.group_id, f.user_id, muteSeconds); !r)
+      say(acc.name, "禁言失败：{}", r.error());
   }
   std::string text = fillTemplate(pickReply(warn), f);
-  if (!text.empty()) (void)co_await env.sendGroup(acc, f.group_id, std::move(text));
+  if (text.empty()) co_return;
+  // A warning that does not arrive is ignored: the message was dealt with already.
+  (void)co_await acc.sendGroup(f.group_id, std::move(text));
 }
 
 namespace {
 
 // Step 1: true when the sender is blacklisted; kicks at most once a minute per group.
-asio::awaitable<bool> blacklistedSender(Account& acc, const Frame& f) {
-  if (!isBlacklisted(f.user_id)) co_return false;
+asio::awaitable<bool> blacklistedSender(accountState& st, const Frame& f) {
+  if (!isBlacklisted(*st.global->getGlobal(), f.user_id)) co_return false;
   bool kick = false;
   {
-    std::lock_guard lock(acc.mu);
-    const auto t = now();
+    std::lock_guard lock(st.mu);
+    const auto t = monoNow();
     const std::string key = memberKey(f.group_id, f.user_id);
-    auto it = acc.kickTried.find(key);
-    if (it == acc.kickTried.end() || t - it->second > kKickEvery) {
+    auto it = st.kickTried.find(key);
+    if (it == st.kickTried.end() || t - it->second > kKickEvery) {
       kick = true;
-      acc.kickTried[key] = t;
-      pruneAtBound(acc.kickTried, acc.kickOldest, kMemberMapBound, t, kKickKeep, stampOf);
+      st.kickTried[key] = t;
+      pruneAtBound(st.kickTried, st.kickOldest, kMemberMapBound, t, kKickKeep, stampOf);
     }
   }
-  if (kick) (void)co_await kickBlacklisted(acc, f.group_id, f.user_id);
+  // The outcome is logged by the kick; a failure is tried again a minute later.
+  if (kick) (void)co_await kickBlacklisted(*st.acc, f.group_id, f.user_id);
   co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<bool> guardMessage(Account& acc, const eventEnv& env, const Frame& f, const Settings& s,
-                                   std::string_view text) {
+asio::awaitable<bool> guardMessage(accountState& st, const Frame& f, const Settings& s, std::string_view text) {
+  Account& acc = *st.acc;
   const int64_t group = f.group_id, user = f.user_id;
-  if (co_await blacklistedSender(acc, f)) co_return true;
-  if (co_await newcomerWindow(acc, env, f, s, text)) co_return true;
+  if (co_await blacklistedSender(st, f)) co_return true;
+  if (co_await newcomerWindow(st, f, s, text)) co_return true;
   if (s.adBlock.enabled) {
     if (std::string kind = adKind(f.raw_message, text, s.adBlock); !kind.empty()) {
       say(acc.name, "[{}] {} 发送{}，已拦截", group, user, kind);
-      co_await punish(acc, env, f, s.adBlock.recall, s.adBlock.muteSeconds, s.adBlock.warn);
+      co_await punish(acc, f, s.adBlock.recall, s.adBlock.muteSeconds, s.adBlock.warn);
       co_return true;
     }
   }
   if (s.antiSpam.enabled) {
-    if (std::string reason = checkSpam(acc, s.antiSpam, group, user, f.raw_message); !reason.empty()) {
+    if (std::string reason = checkSpam(st, s.antiSpam, group, user, f.raw_message); !reason.empty()) {
       say(acc.name, "[{}] {} 刷屏（{}）", group, user, reason);
-      co_await punish(acc, env, f, s.antiSpam.recall, s.antiSpam.muteSeconds, "{at} 请勿刷屏");
+      co_await punish(acc, f, s.antiSpam.recall, s.antiSpam.muteSeconds, "{at} 请勿刷屏");
       co_return true;
     }
   }
-  co_await cardRule(acc, env, f, s);
+  co_await cardRule(st, f, s);
   co_return false;
 }
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <re2/re2.h>
 
+#include "guard/state.hpp"
 #include "onebot/account.hpp"
-#include "onebot/dispatch.hpp"
 #include "onebot/frame.hpp"
 #include "settings/settings.hpp"
 
@@ -21,43 +21,24 @@ namespace vt::guard {
 namespace asio = boost::asio;
 
 using onebot::Account;
-using onebot::eventEnv;
 using onebot::Frame;
-using onebot::spamState;
 
-// Bounds of the per-member maps and the age of entries dropped when one is crossed.
-inline constexpr std::size_t kMemberMapBound = 5000;
 inline constexpr std::chrono::seconds kSpamIdle{600};
 inline constexpr std::chrono::seconds kKickKeep{3600};
 inline constexpr std::chrono::seconds kKickEvery{60};
-
-// Once m holds at least `from` entries, deletes those older than keep.
-// oldest is a lower bound of the entries' times (entries only ever get newer
-// times), so a map full of recent entries is not walked on every message.
-template <class Map, class Stamp>
-void pruneAtBound(Map& m, Clock::time_point& oldest, std::size_t from, Clock::time_point t, Clock::duration keep,
-                  Stamp stamp) {
-  if (m.size() < from || t - oldest <= keep) return;
-  std::erase_if(m, [&](const auto& kv) { return t - stamp(kv.second) > keep; });
-  oldest = t;
-  for (const auto& kv : m) oldest = std::min(oldest, stamp(kv.second));
-}
-inline Clock::time_point stampOf(Clock::time_point at) { return at; }
 
 // The link detector, compiled once.
 const re2::RE2& linkPattern();
 
 // Runs the guard steps in order; true when the message was dealt with (the
 // caller then sends no keyword reply). The caller has left out exempt senders.
-asio::awaitable<bool> guardMessage(Account& acc, const eventEnv& env, const Frame& f, const Settings& s,
-                                   std::string_view text);
+asio::awaitable<bool> guardMessage(accountState& st, const Frame& f, const Settings& s, std::string_view text);
 
 // Updates the member's flood history; the reason of a flood, or "".
-std::string checkSpam(Account& acc, const AntiSpamCfg& cfg, int64_t group, int64_t user, std::string_view raw);
+std::string checkSpam(accountState& st, const AntiSpamCfg& cfg, int64_t group, int64_t user, std::string_view raw);
 
 // Recall, mute, warn; each step runs whatever became of the one before.
-asio::awaitable<void> punish(Account& acc, const eventEnv& env, const Frame& f, bool recall, int64_t muteSeconds,
-                             std::string warn);
+asio::awaitable<void> punish(Account& acc, const Frame& f, bool recall, int64_t muteSeconds, std::string warn);
 
 // "分享卡片", "合并转发", "链接" or "".
 std::string adKind(std::string_view raw, std::string_view text, const AdBlockCfg& cfg);

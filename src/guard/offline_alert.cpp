@@ -1,12 +1,9 @@
 #include "guard/offline_alert.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/log.hpp"
+#include "core/timer.hpp"
 #include "onebot/account.hpp"
+#include "onebot/actions.hpp"
 
 namespace vt::guard {
 
@@ -21,8 +18,7 @@ std::shared_ptr<onebot::Account> pickSender(const AccountList& accounts, const o
       self = acc;
       continue;
     }
-    std::lock_guard lock(acc->mu);
-    if (acc->connected) return acc;
+    if (acc->isConnected()) return acc;
   }
   return aboutConnected ? self : nullptr;
 }
@@ -37,20 +33,13 @@ std::string offlineText(const std::string& label, int64_t minutes) {
 
 std::string recoveryText(const std::string& label) { return fmt::format("【恢复提醒】{} 已重新连接。", label); }
 
-asio::awaitable<void> alertPass(const AccountList& accounts, const AlertCfg& cfg, Clock::time_point t) {
+asio::awaitable<void> alertPass(const AccountList& accounts, alertedSet& alertedFor, const AlertCfg& cfg,
+                                MonoTime t) {
   if (!cfg.enabled || cfg.notifyQQ == 0) co_return;
   const auto delay = std::chrono::minutes(cfg.delayMin.value);
   for (const auto& acc : accounts) {
-    bool connected = false, alerted = false;
-    Clock::time_point downSince;
-    int64_t selfID = 0;
-    {
-      std::lock_guard lock(acc->mu);
-      connected = acc->connected;
-      alerted = acc->alerted;
-      downSince = acc->downSince;
-      selfID = acc->selfID;
-    }
+    const auto [connected, downSince, selfID] = acc->connection();
+    const bool alerted = alertedFor[acc.get()];
     const std::string label = alertLabel(acc->name, selfID);
     std::string text;
     bool offline = false;
@@ -64,26 +53,21 @@ asio::awaitable<void> alertPass(const AccountList& accounts, const AlertCfg& cfg
     }
     auto sender = pickSender(accounts, *acc, connected);
     if (!sender) continue;  // tried again at the next wake
-    json::OJson params = json::OJson::object();
-    params["user_id"] = cfg.notifyQQ.value;
-    params["message"] = text;
-    if (auto r = co_await sender->call("send_private_msg", std::move(params), 15s); !r) {
+    if (auto r = co_await onebot::act::sendPrivateMsg(*sender, cfg.notifyQQ, text); !r) {
       say(sender->name, "发送掉线提醒失败：{}", r.error());
       continue;
     }
-    std::lock_guard lock(acc->mu);
-    acc->alerted = offline;
+    alertedFor[acc.get()] = offline;
   }
 }
 
-asio::awaitable<void> alertLoop(AccountList accounts, std::chrono::steady_clock::duration interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> alertLoop(AccountList accounts, const globalStore& global, Duration interval) {
+  alertedSet alerted;
   for (;;) {
-    timer.expires_after(interval);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    const auto g = getGlobal();
-    co_await alertPass(accounts, g->alert, now());
+    auto woke = co_await pause(interval);  // not in a loop condition: g++ 12 miscompiles that
+    if (!woke) co_return;                  // cancelled
+    const auto g = global.getGlobal();
+    co_await alertPass(accounts, alerted, g->alert, monoNow());
   }
 }
 

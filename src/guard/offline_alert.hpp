@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "guard/global.hpp"
+#include "settings/global.hpp"
 
 namespace vt::onebot {
 struct Account;
@@ -31,11 +31,16 @@ std::string alertLabel(const std::string& name, int64_t selfID);
 std::string offlineText(const std::string& label, int64_t minutes);
 std::string recoveryText(const std::string& label);
 
-// One wake of the alert: every account checked once, messages sent and recorded.
-boost::asio::awaitable<void> alertPass(const AccountList& accounts, const AlertCfg& cfg, Clock::time_point t);
+// Which accounts an offline alert was sent for, for their current outage.
+using alertedSet = std::map<const onebot::Account*, bool>;
 
-// Wakes every interval (the first time one interval after start) until the executor stops.
-boost::asio::awaitable<void> alertLoop(AccountList accounts,
-                                       std::chrono::steady_clock::duration interval = std::chrono::seconds(20));
+// One wake of the alert: every account checked once, messages sent and recorded.
+// Outages are measured on the monotonic clock (t and each account's downSince).
+boost::asio::awaitable<void> alertPass(const AccountList& accounts, alertedSet& alerted, const AlertCfg& cfg,
+                                       MonoTime t);
+
+// Wakes every interval (the first time one interval after start) until cancelled.
+boost::asio::awaitable<void> alertLoop(AccountList accounts, const globalStore& global,
+                                       Duration interval = std::chrono::seconds(20));
 
 }  // namespace vt::guard

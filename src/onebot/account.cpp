@@ -1,19 +1,18 @@
 #include "onebot/account.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "core/log.hpp"
 #include "core/save_json.hpp"
-#include "guard/activity.hpp"
+#include "core/sse_hub.hpp"
+#include "core/timer.hpp"
+#include "onebot/actions.hpp"
 #include "onebot/backoff.hpp"
-#include "panel/sse_hub.hpp"
 
 namespace vt::onebot {
 
@@ -21,20 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-// Reports an exception that escaped a task instead of letting it cross the task boundary.
-auto taskEnd(std::string tag, std::string what) {
-  return [tag = std::move(tag), what = std::move(what)](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      say(tag, "{}出错：{}", what, e.what());
-    } catch (...) {
-      say(tag, "{}出错", what);
-    }
-  };
-}
 
 // Query escaping as form values are written: unreserved bytes stay, space is "+".
 std::string queryEscape(std::string_view s) {
@@ -112,12 +97,6 @@ Result<std::string> dialAddress(std::string_view url, std::string_view token) {
   return std::string(u.buffer());
 }
 
-Duration sendGroupTimeout(std::string_view text) {
-  if (text.find("[CQ:video") != std::string_view::npos) return 180s;
-  if (text.find("[CQ:image") != std::string_view::npos) return 60s;
-  return 15s;
-}
-
 std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std::string name, std::string url,
                                     std::string token) {
   auto acc = std::make_shared<Account>();
@@ -129,8 +108,8 @@ std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std
   acc->token = std::move(token);
   acc->ex = deps.ex;
   acc->hub = deps.hub;
-  acc->downSince = now();
-  acc->act = guard::loadActivity(deps.dataDir / ("activity-" + acc->id + ".json"));
+  acc->tasks = TaskGroup(acc->name);
+  acc->downSince = monoNow();
 
   Settings s = defaultSettings();
   if (auto text = readFile(acc->settingsPath)) {
@@ -139,7 +118,7 @@ std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std
       s = defaultSettings();
     }
   }
-  (void)normalizeSettings(s, false);
+  (void)normalizeSettings(s, false);  // lenient: never fails
   acc->settings = std::make_shared<const Settings>(std::move(s));
 
   if (auto text = readFile(acc->statsPath)) {
@@ -152,15 +131,19 @@ std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std
 bool startAccount(const std::shared_ptr<Account>& acc) {
   bool expected = false;
   if (!acc->started.compare_exchange_strong(expected, true)) return false;
-  asio::co_spawn(
-      acc->ex, [acc]() -> asio::awaitable<void> { co_await acc->run(); }, taskEnd(acc->name, "连接任务"));
-  return true;
+  return acc->tasks.spawn(acc->ex, "连接任务", [](std::shared_ptr<Account> a) -> asio::awaitable<void> {
+    co_await a->run();
+  }(acc));
 }
 
 asio::awaitable<void> Account::run() {
   auto self = shared_from_this();
   reconnectPolicy policy;
-  for (;;) {
+  auto stopped = [this] {
+    std::lock_guard lock(mu);
+    return stopping;
+  };
+  while (!stopped()) {
     Result<std::shared_ptr<wsConn>> conn = std::unexpected(Error{});
     if (auto address = dialAddress(url, token))
       conn = co_await wsDial(ex, std::move(*address), token, timing.dialTimeout);
@@ -169,30 +152,66 @@ asio::awaitable<void> Account::run() {
     if (conn) {
       co_await serve(std::move(*conn));
       policy.connectionEnded();
+    } else if (conn.error().is(ErrKind::cancelled) || stopped()) {
+      co_return;
     } else if (policy.logFailure()) {
       say(name, "连接 {} 失败：{}（将自动重试）", url, conn.error());
     }
-    if (timing.sleep) {
-      co_await timing.sleep(policy.delay());
-    } else {
-      asio::steady_timer timer(ex, policy.delay());
-      co_await timer.async_wait(tok);
-    }
+    auto waited = co_await pause(policy.delay());
+    if (!waited) co_return;  // cancelled: the program is stopping
     policy.waited();
   }
+}
+
+asio::awaitable<void> Account::shutdown() {
+  std::shared_ptr<wsConn> conn;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    conn = ws;
+  }
+  // The frame goes out before the tasks are cancelled: the cancelled reader
+  // closes the stream, and the frame would find it closed.
+  if (conn) {
+    // 1000: a normal closure. A peer that does not take it in time is cut off all the same.
+    auto r = co_await (conn->writeFrame(wsOp::close, std::string("\x03\xe8", 2)) || deadline(1s));
+    if (r.index() == 0 && !std::get<0>(r)) say(name, "关闭连接失败：{}", std::get<0>(r).error());
+  }
+  tasks.cancel();
+  if (conn) conn->close();
+}
+
+bool Account::isConnected() const {
+  std::lock_guard lock(mu);
+  return connected;
+}
+
+int64_t Account::selfId() const {
+  std::lock_guard lock(mu);
+  return selfID;
+}
+
+Account::connectionState Account::connection() const {
+  std::lock_guard lock(mu);
+  return {connected, downSince, selfID};
 }
 
 asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
   auto self = shared_from_this();
   {
     std::lock_guard lock(mu);
+    if (stopping) {
+      conn->close();
+      co_return;
+    }
     ws = conn;
     connected = true;
   }
   say(name, "已连接 {}", url);
   emitStatus();
-  asio::co_spawn(
-      ex, [self]() -> asio::awaitable<void> { co_await self->loginInfo(); }, taskEnd(name, "登录信息任务"));
+  tasks.spawn(ex, "登录信息任务", [](std::shared_ptr<Account> a) -> asio::awaitable<void> {
+    co_await a->loginInfo();
+  }(self));
 
   // The pinger stops as soon as the reader ends.
   co_await (readLoop(conn) || keepAlive(conn));
@@ -203,7 +222,7 @@ asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
     std::lock_guard lock(mu);
     connected = false;
     ws.reset();
-    downSince = now();
+    downSince = monoNow();
     waiting = pending.takeAll();
   }
   for (auto& box : waiting) box->close();
@@ -223,11 +242,9 @@ asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
 }
 
 asio::awaitable<void> Account::keepAlive(std::shared_ptr<wsConn> conn) {
-  asio::steady_timer timer(ex);
   for (;;) {
-    timer.expires_after(timing.keepAlive);
-    auto [ec] = co_await timer.async_wait(tok);
-    if (ec) co_return;
+    auto waited = co_await pause(timing.keepAlive);
+    if (!waited) co_return;
     (void)co_await conn->ping();  // a broken stream shows up at the reader
   }
 }
@@ -250,29 +267,16 @@ void Account::handleMessage(std::string_view text) {
     if (selfID == 0 && frame->self_id != 0) selfID = frame->self_id;
   }
   if (!onEvent) return;
-  asio::co_spawn(
-      ex,
-      [handler = onEvent, self = shared_from_this(), f = std::move(*frame)]() mutable -> asio::awaitable<void> {
-        co_await handler(std::move(self), std::move(f));
-      },
-      taskEnd(name, "事件处理"));
+  tasks.spawn(ex, "事件处理", onEvent(shared_from_this(), std::move(*frame)));
 }
 
 asio::awaitable<void> Account::loginInfo() {
-  auto data = co_await call("get_login_info", nullptr, timing.loginInfoTimeout);
-  if (!data) {
-    say(name, "获取登录信息失败：{}", data.error());
+  auto got = co_await act::getLoginInfo(*this, timing.loginInfoTimeout);
+  if (!got) {
+    say(name, "获取登录信息失败：{}", got.error());
     co_return;
   }
-  struct loginData {
-    ID user_id;
-    std::string nickname;
-    static constexpr auto jsonFields() {
-      return std::tuple{json::field("user_id", &loginData::user_id), json::field("nickname", &loginData::nickname)};
-    }
-  };
-  loginData info;
-  if (!json::decodeOver(*data, info)) info = loginData{};
+  const act::loginInfo& info = *got;
   {
     std::lock_guard lock(mu);
     selfID = info.user_id;
@@ -283,6 +287,7 @@ asio::awaitable<void> Account::loginInfo() {
 }
 
 asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJson params, Duration timeout) {
+  if (callHook) co_return co_await callHook(*this, std::move(action), std::move(params), timeout);
   auto self = shared_from_this();
   std::string echo;
   std::shared_ptr<Mailbox> box;
@@ -294,7 +299,7 @@ asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJs
       conn = ws;
     }
   }
-  if (!conn) co_return failf("{} 未连接", name);
+  if (!conn) co_return failf(ErrKind::notConnected, "{} 未连接", name);
 
   json::OJson request = json::OJson::object();
   request["action"] = action;
@@ -308,31 +313,25 @@ asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJs
     co_return std::unexpected(written.error());
   }
 
-  asio::steady_timer timer(ex, timeout);
-  auto res = co_await (box->async_receive(tok) || timer.async_wait(tok));
+  auto res = co_await (box->async_receive(tok) || deadline(timeout));
   if (res.index() == 1) {
     std::lock_guard lock(mu);
     pending.take(echo);  // a late response is dropped by the reader
-    co_return failf("{} 超时", action);
+    co_return failf(ErrKind::timedOut, "{} 超时", action);
   }
   auto& [ec, frame] = std::get<0>(res);
   if (ec) {
     std::lock_guard lock(mu);
     pending.take(echo);
-    if (ec == asio::experimental::channel_errc::channel_closed) co_return fail("连接已断开");
+    if (ec == asio::experimental::channel_errc::channel_closed) co_return fail(ErrKind::closed, "连接已断开");
+    if (ec == asio::error::operation_aborted) co_return fail(ErrKind::cancelled, ec.message());
     co_return fail(ec.message());
   }
   co_return responseResult(frame);
 }
 
 asio::awaitable<Result<void>> Account::sendGroup(int64_t group, std::string text) {
-  const Duration limit = sendGroupTimeout(text);
-  json::OJson params = json::OJson::object();
-  params["group_id"] = group;
-  params["message"] = std::move(text);
-  auto r = co_await call("send_group_msg", std::move(params), limit);
-  if (!r) co_return std::unexpected(r.error());
-  co_return Result<void>{};
+  co_return co_await act::sendGroupMsg(*this, group, std::move(text));
 }
 
 std::shared_ptr<const Settings> Account::getSettings() const {

@@ -20,17 +20,15 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/task.hpp"
 #include "onebot/broadcast_task.hpp"
 #include "onebot/calls.hpp"
 #include "onebot/frame.hpp"
 #include "onebot/ws_client.hpp"
 #include "settings/settings.hpp"
 
-namespace vt::panel {
+namespace vt {
 struct sseHub;
-}
-namespace vt::guard {
-struct Activity;
 }
 
 namespace vt::onebot {
@@ -69,17 +67,6 @@ struct AccountTiming {
   Duration readLimit = 90s;
   Duration keepAlive = 30s;
   Duration loginInfoTimeout = 15s;
-  // The wait between connection attempts; empty means a real timer. Tests
-  // replace it to see the policy's waits without sitting through them.
-  std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
-};
-
-// Flood history of one member of a group (message guard).
-struct spamState {
-  std::vector<Clock::time_point> times;  // arrivals inside the window, oldest first
-  std::string lastRaw;   // the raw text that started the current run (a digest for long texts)
-  int64_t repeat = 0;    // length of the current run of identical messages
-  Clock::time_point lastSeen;
 };
 
 struct Account;
@@ -87,11 +74,16 @@ struct Account;
 // long as the account, so a capturing lambda coroutine is safe here.
 using EventHandler = std::function<asio::awaitable<void>(std::shared_ptr<Account>, Frame)>;
 
+// Where every OneBot action goes instead of the connection when set: tests
+// and benchmarks see (and answer) each action the program sends.
+using CallHook =
+    std::function<asio::awaitable<Result<json::OJson>>(Account&, std::string action, json::OJson params, Duration limit)>;
+
 // What an account needs from the process.
 struct AccountDeps {
   asio::any_io_executor ex;
   std::filesystem::path dataDir;
-  panel::sseHub* hub = nullptr;  // status events; none in some tests
+  sseHub* hub = nullptr;  // status events; none in some tests
 };
 
 struct Account : std::enable_shared_from_this<Account> {
@@ -103,10 +95,14 @@ struct Account : std::enable_shared_from_this<Account> {
   std::filesystem::path settingsPath;
   std::filesystem::path statsPath;
   asio::any_io_executor ex;
-  panel::sseHub* hub = nullptr;
+  sseHub* hub = nullptr;
+  // The account's tasks: the connection loop and what it starts, every event,
+  // and the features' work for this account. Cancelled by an orderly stop.
+  TaskGroup tasks;
   // Set before the connection task starts, read-only afterwards.
   AccountTiming timing;
   EventHandler onEvent;  // empty: events are dropped
+  CallHook callHook;     // empty: actions go to NapCat
   std::atomic<bool> started{false};
 
   // Lets one settings update run at a time; taken before mu.
@@ -121,21 +117,23 @@ struct Account : std::enable_shared_from_this<Account> {
   int64_t selfID = 0;
   std::string nickname;
   pendingCalls pending;
-  std::map<std::string, Clock::time_point> lastReply;     // per group and rule
-  std::map<std::string, Clock::time_point> joinTimes;     // per member key
-  std::map<std::string, Clock::time_point> cardReminded;  // per member key
-  std::map<std::string, Clock::time_point> kickTried;     // per member key
-  std::map<std::string, spamState> spam;                  // per member key
-  // Lower bounds of the times in spam, joinTimes, cardReminded and kickTried:
-  // pruning skips a map that holds nothing old enough.
-  Clock::time_point spamOldest, joinOldest, cardOldest, kickOldest;
-  Clock::time_point downSince;
-  bool alerted = false;
-  // Activity statistics of the managed groups; its own lock. Set at creation.
-  std::shared_ptr<guard::Activity> act;
+  MonoTime downSince;     // when the connection was last lost; the creation time at start
+  bool stopping = false;  // an orderly stop is under way: no reconnect
 
-  // The connection loop; never returns.
+  // The connection loop; returns only when the account is stopped.
   asio::awaitable<void> run();
+  // The orderly stop: no reconnect, every task of the account cancelled, the
+  // open connection closed with a close frame.
+  asio::awaitable<void> shutdown();
+  // Whether a connection is open, and the QQ number (0 until known).
+  bool isConnected() const;
+  int64_t selfId() const;
+  struct connectionState {
+    bool connected = false;
+    MonoTime downSince;
+    int64_t selfID = 0;
+  };
+  connectionState connection() const;
   // A OneBot action; the response's "data" or the failure text. params is a
   // JSON object, or null for none.
   asio::awaitable<Result<json::OJson>> call(std::string action, json::OJson params, Duration timeout);
@@ -162,14 +160,12 @@ struct Account : std::enable_shared_from_this<Account> {
 std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std::string name, std::string url,
                                     std::string token);
 
-// Starts the account's connection loop, at most once in the account's life.
+// Starts the account's connection loop in its task group, at most once in the account's life.
 bool startAccount(const std::shared_ptr<Account>& acc);
 
 // The address dialled: url with the query parameter "access_token" set to the
 // token (keys re-encoded in sorted order); url unchanged without a token.
 Result<std::string> dialAddress(std::string_view url, std::string_view token);
 
-// 180 s for a video, 60 s for a picture, else 15 s.
-Duration sendGroupTimeout(std::string_view text);
 
 }  // namespace vt::onebot

@@ -31,10 +31,10 @@ std::string echoText(const Frame& f) { return f.echo.is_string() ? f.echo.get<st
 Result<json::OJson> responseResult(const Frame& f) {
   const bool ok = f.status == "ok" || (f.retcode && *f.retcode == 0);
   if (ok) return f.data;
-  if (!f.wording.empty()) return fail(f.wording);
-  if (!f.msg.empty()) return fail(f.msg);
-  if (f.retcode) return failf("retcode {}", *f.retcode);
-  return fail("操作失败");
+  if (!f.wording.empty()) return fail(ErrKind::refused, f.wording);
+  if (!f.msg.empty()) return fail(ErrKind::refused, f.msg);
+  if (f.retcode) return failf(ErrKind::refused, "retcode {}", *f.retcode);
+  return fail(ErrKind::refused, "操作失败");
 }
 
 }  // namespace vt::onebot

@@ -3,6 +3,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "core/text.hpp"
 
@@ -86,12 +87,6 @@ std::string pickReply(std::string_view text) {
   if (alts.size() == 1) return std::move(alts[0]);
   std::uniform_int_distribution<std::size_t> pick(0, alts.size() - 1);
   return std::move(alts[pick(rng())]);
-}
-
-bool matches(const Rule& r, std::string_view text) {
-  if (r.match == "exact") return text == r.keyword;
-  if (r.match == "regex") return r.pattern && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *r.pattern);
-  return text.find(r.keyword) != std::string_view::npos;
 }
 
 }  // namespace vt::onebot

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "onebot/frame.hpp"
-#include "settings/settings.hpp"
 
 namespace vt::onebot {
 
@@ -23,11 +22,6 @@ std::string fillTemplate(std::string_view tpl, const Frame& f);
 std::string pickReply(std::string_view text);
 // The non-empty trimmed alternatives, in order.
 std::vector<std::string> replyAlternatives(std::string_view text);
-
-// Whether the rule's keyword fits the plain text: "exact" compares, "regex"
-// searches with the compiled pattern (none never matches), anything else
-// looks for the keyword as a substring. Letter case counts except for regex.
-bool matches(const Rule& r, std::string_view text);
 
 // "group:user", the key of every per-member map.
 std::string memberKey(int64_t group, int64_t user);

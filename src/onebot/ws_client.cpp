@@ -18,17 +18,19 @@
 namespace vt::onebot {
 
 using namespace asio::experimental::awaitable_operators;
-using SteadyClock = std::chrono::steady_clock;
-
 namespace {
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
 
-std::string ioErrorText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-  return ec.message();
+std::unexpected<Error> closedError() { return fail(ErrKind::closed, std::string(kClosedText)); }
+std::unexpected<Error> timeoutError() { return fail(ErrKind::timedOut, std::string(kTimeoutText)); }
+
+std::unexpected<Error> ioError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return fail(ErrKind::endOfStream, "EOF");
+  if (ec == asio::ssl::error::stream_truncated) return fail(ErrKind::endOfStream, "unexpected EOF");
+  if (ec == asio::error::operation_aborted) return fail(ErrKind::cancelled, ec.message());
+  return fail(ec.message());
 }
 }  // namespace
 
@@ -57,8 +59,8 @@ void wsConn::closeOnStrand() {
   writeTurns_.clear();
 }
 
-asio::awaitable<Result<void>> wsConn::fill(SteadyClock::time_point deadline) {
-  if (closed_) co_return fail(std::string(kClosedText));
+asio::awaitable<Result<void>> wsConn::fill(MonoTime deadline) {
+  if (closed_) co_return closedError();
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -69,23 +71,23 @@ asio::awaitable<Result<void>> wsConn::fill(SteadyClock::time_point deadline) {
   readTimer_.expires_at(deadline);
   auto read = tls_ ? tls_->async_read_some(space, tok) : sock_.async_read_some(space, tok);
   auto res = co_await (std::move(read) || readTimer_.async_wait(tok));
-  if (res.index() == 1) co_return fail(std::string(kTimeoutText));
+  if (res.index() == 1) co_return timeoutError();
   auto [ec, n] = std::get<0>(res);
-  if (ec) co_return fail(closed_ ? std::string(kClosedText) : ioErrorText(ec));
+  if (ec) co_return closed_ ? closedError() : ioError(ec);
   end_ += n;
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> wsConn::writeAll(std::string_view bytes, SteadyClock::time_point deadline) {
-  if (closed_) co_return fail(std::string(kClosedText));
+asio::awaitable<Result<void>> wsConn::writeAll(std::string_view bytes, MonoTime deadline) {
+  if (closed_) co_return closedError();
   writeTimer_.expires_at(deadline);
   auto data = asio::buffer(bytes.data(), bytes.size());
   auto write = tls_ ? asio::async_write(*tls_, data, tok) : asio::async_write(sock_, data, tok);
   auto res = co_await (std::move(write) || writeTimer_.async_wait(tok));
-  if (res.index() == 1) co_return fail(std::string(kTimeoutText));
+  if (res.index() == 1) co_return timeoutError();
   auto [ec, n] = std::get<0>(res);
-  (void)n;
-  if (ec) co_return fail(closed_ ? std::string(kClosedText) : ioErrorText(ec));
+  (void)n;  // all of it or an error
+  if (ec) co_return closed_ ? closedError() : ioError(ec);
   co_return Result<void>{};
 }
 
@@ -99,15 +101,15 @@ asio::awaitable<Result<void>> wsConn::writeOnStrand(std::string frame) {
   // A frame being written is never abandoned half-way by a caller's cancellation.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   if (writing_) {
-    writeTurn turn{asio::steady_timer(strand_, SteadyClock::time_point::max())};
+    writeTurn turn{Timer(strand_, MonoTime::max())};
     writeTurns_.push_back(&turn);
     while (!turn.granted) {
       co_await turn.timer.async_wait(tok);
-      if (!turn.granted && closed_) co_return fail(std::string(kClosedText));
+      if (!turn.granted && closed_) co_return closedError();
     }
   }
   writing_ = true;
-  auto r = co_await writeAll(frame, SteadyClock::now() + kWriteLimit);
+  auto r = co_await writeAll(frame, monoNow() + kWriteLimit);
   // A frame cut short leaves the stream out of step: nothing more may follow it.
   if (!r) closeOnStrand();
   if (!writeTurns_.empty()) {
@@ -127,7 +129,7 @@ asio::awaitable<Result<std::string>> wsConn::readMessage(Duration timeout) {
 }
 
 asio::awaitable<Result<std::string>> wsConn::readOnStrand(Duration timeout) {
-  auto deadline = SteadyClock::now() + timeout;
+  auto deadline = monoNow() + timeout;
   for (;;) {
     wsStep step = decoder_.consume(std::string_view(buf_.data() + begin_, end_ - begin_));
     begin_ += step.used;
@@ -138,18 +140,19 @@ asio::awaitable<Result<std::string>> wsConn::readOnStrand(Duration timeout) {
         break;
       }
       case wsStep::frame:
-        deadline = SteadyClock::now() + timeout;
+        deadline = monoNow() + timeout;
         break;
       case wsStep::ping:
         // A failed answer closes the stream; the next read reports it.
         (void)co_await writeOnStrand(encodeClientFrame(wsOp::pong, step.data));
-        deadline = SteadyClock::now() + timeout;
+        deadline = monoNow() + timeout;
         break;
       case wsStep::message:
         co_return std::move(step.data);
       case wsStep::close:
+        // The echo of the close is a courtesy; the stream ends either way.
         (void)co_await writeOnStrand(encodeClientFrame(wsOp::close, step.data));
-        co_return fail("EOF");
+        co_return fail(ErrKind::endOfStream, "EOF");
       case wsStep::failed:
         co_return std::unexpected(std::move(step.err));
     }
@@ -158,18 +161,18 @@ asio::awaitable<Result<std::string>> wsConn::readOnStrand(Duration timeout) {
 
 asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string token, Duration timeout) {
   const std::string dialText = addr.dialText();
-  auto deadline = SteadyClock::now() + timeout;
+  auto deadline = monoNow() + timeout;
 
   asio::ip::tcp::resolver resolver(strand_);
   readTimer_.expires_at(deadline);
   auto resolved = co_await (resolver.async_resolve(addr.host, addr.port, tok) || readTimer_.async_wait(tok));
-  if (resolved.index() == 1) co_return failf("dial tcp {}: {}", dialText, kTimeoutText);
+  if (resolved.index() == 1) co_return failf(ErrKind::timedOut, "dial tcp {}: {}", dialText, kTimeoutText);
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
   if (rec) co_return failf("dial tcp {}: lookup {}: {}", dialText, addr.host, rec.message());
 
   readTimer_.expires_at(deadline);
   auto connected = co_await (asio::async_connect(sock_, endpoints, tok) || readTimer_.async_wait(tok));
-  if (connected.index() == 1) co_return failf("dial tcp {}: {}", dialText, kTimeoutText);
+  if (connected.index() == 1) co_return failf(ErrKind::timedOut, "dial tcp {}: {}", dialText, kTimeoutText);
   if (auto [cec, ep] = std::get<0>(connected); cec) co_return failf("dial tcp {}: {}", dialText, cec.message());
   {
     // Calls are small frames answered one by one: do not hold them back for coalescing.
@@ -196,7 +199,7 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
     auto hs = co_await (tls_->async_handshake(asio::ssl::stream_base::client, tok) || readTimer_.async_wait(tok));
     if (hs.index() == 1) {
       closeOnStrand();
-      co_return failf("tls: handshake: {}", kTimeoutText);
+      co_return failf(ErrKind::timedOut, "tls: handshake: {}", kTimeoutText);
     }
     if (auto [hec] = std::get<0>(hs); hec) {
       const long verify = SSL_get_verify_result(ssl);
@@ -208,7 +211,7 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
 
   const std::string key = newHandshakeKey();
   const std::string request = buildHandshakeRequest(addr, key, token);
-  deadline = SteadyClock::now() + timeout;
+  deadline = monoNow() + timeout;
   if (auto w = co_await writeAll(request, deadline); !w) {
     closeOnStrand();
     co_return std::unexpected(w.error());
@@ -230,7 +233,7 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
     }
     if (auto f = co_await fill(deadline); !f) {
       closeOnStrand();
-      if (f.error().msg == "EOF") co_return failf("握手失败：{}", handshakeParser::endOfStream(sawBytes));
+      if (f.error().is(ErrKind::endOfStream)) co_return failf("握手失败：{}", handshakeParser::endOfStream(sawBytes));
       co_return failf("握手失败：{}", f.error());
     }
     sawBytes = true;

@@ -16,17 +16,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/error.hpp"
+#include "core/timer.hpp"
 #include "onebot/ws_frame.hpp"
 #include "onebot/ws_handshake.hpp"
 
 namespace vt::onebot {
 
 namespace asio = boost::asio;
-using Duration = std::chrono::steady_clock::duration;
 
 // Size of the buffered reader that serves the handshake response and every frame.
 inline constexpr std::size_t kReadBuffer = 65536;
@@ -64,8 +63,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   asio::awaitable<Result<std::string>> readOnStrand(Duration timeout);
   asio::awaitable<Result<void>> writeOnStrand(std::string frame);
   // Reads more bytes into the buffer before deadline.
-  asio::awaitable<Result<void>> fill(std::chrono::steady_clock::time_point deadline);
-  asio::awaitable<Result<void>> writeAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<Result<void>> fill(MonoTime deadline);
+  asio::awaitable<Result<void>> writeAll(std::string_view bytes, MonoTime deadline);
   Socket& socket();
   void closeOnStrand();
 
@@ -73,8 +72,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   Socket sock_;
   std::shared_ptr<asio::ssl::context> tlsCtx_;
   std::unique_ptr<TlsStream> tls_;  // holds the socket for "wss"
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
+  Timer readTimer_;
+  Timer writeTimer_;
 
   std::vector<char> buf_;  // the buffered reader: bytes [begin_, end_) wait to be used
   std::size_t begin_ = 0;
@@ -83,7 +82,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
   // A writer waiting for the one before it; woken in order, or by close without its turn.
   struct writeTurn {
-    asio::steady_timer timer;
+    Timer timer;
     bool granted = false;
   };
   bool closed_ = false;

@@ -87,7 +87,7 @@ Result<std::optional<handshakeResponse>> handshakeParser::feed(std::string_view 
   return r;
 }
 
-Error handshakeParser::endOfStream(bool sawBytes) { return Error{sawBytes ? "unexpected EOF" : "EOF"}; }
+Error handshakeParser::endOfStream(bool sawBytes) { return Error{sawBytes ? "unexpected EOF" : "EOF", ErrKind::endOfStream}; }
 
 namespace {
 // A comma-separated header value holds token (letter case ignored).

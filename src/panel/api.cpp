@@ -40,6 +40,24 @@ void respondErr(Ctx& ctx, unsigned status, std::string_view message) {
 }
 void respondOK(Ctx& ctx) { respond(ctx, 200, json::Json{{"ok", true}}); }
 
+unsigned statusFor(const Error& e, unsigned peerStatus) {
+  switch (e.kind) {
+    case ErrKind::badInput: return 400;
+    case ErrKind::notFound: return 404;
+    case ErrKind::tooLarge: return 413;
+    case ErrKind::failed:
+    case ErrKind::closed:
+    case ErrKind::endOfStream:
+    case ErrKind::timedOut:
+    case ErrKind::cancelled:
+    case ErrKind::notConnected:
+    case ErrKind::refused: return peerStatus;
+  }
+  return peerStatus;
+}
+
+void respondError(Ctx& ctx, const Error& e, unsigned peerStatus) { respondErr(ctx, statusFor(e, peerStatus), e.msg); }
+
 void respondRaw(Ctx& ctx, unsigned status, std::string_view contentType, std::string body) {
   setBody(ctx, status, contentType, std::move(body));
 }
@@ -57,14 +75,14 @@ void redirect(Ctx& ctx, unsigned status, std::string_view location) {
 boost::asio::awaitable<Result<std::string>> readBody(Ctx& ctx, std::size_t limit) {
   if (!ctx.conn) co_return std::string("{}");
   auto body = co_await ctx.conn->readBody(limit);
-  if (!body) co_return fail("请求体过大");
+  if (!body) co_return fail(ErrKind::tooLarge, "请求体过大");
   if (body->empty()) co_return std::string("{}");
   co_return body;
 }
 
 Result<json::OJson> parseBody(std::string_view body) {
   auto j = json::parse(body);
-  if (!j) return fail("JSON 格式错误");
+  if (!j) return fail(ErrKind::badInput, "JSON 格式错误");
   return j;
 }
 

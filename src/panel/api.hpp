@@ -21,6 +21,13 @@ void respond(Ctx& ctx, unsigned status, const json::OJson& value);
 void respond(Ctx& ctx, unsigned status, const json::Json& value);
 // {"error": message}
 void respondErr(Ctx& ctx, unsigned status, std::string_view message);
+
+// The one table from an error's kind to an answer's status: bad input 400,
+// not found 404, too large 413; a failure of NapCat or of the connection to
+// it takes the status the route gives for those (peerStatus).
+unsigned statusFor(const Error& e, unsigned peerStatus = 500);
+// {"error": the error's text} with statusFor's status.
+void respondError(Ctx& ctx, const Error& e, unsigned peerStatus = 500);
 // {"ok": true}
 void respondOK(Ctx& ctx);
 // Bytes as they are, with a content type.

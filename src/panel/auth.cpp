@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "core/app.hpp"
+#include "panel/program.hpp"
 #include "core/text.hpp"
 #include "panel/panel.hpp"
 
@@ -26,6 +26,33 @@ std::string_view trimSpaces(std::string_view s) {
 }
 
 }  // namespace
+
+bool hostAllowed(std::string_view host, std::string_view configuredHost) {
+  if (host.empty()) return false;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(name.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(std::string(name), ec);
+  if (!ec) return true;
+  const std::string lower = text::toLower(name);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  return !configuredHost.empty() && text::equalFold(name, configuredHost);
+}
 
 std::optional<Refusal> csrfCheck(std::string_view method, std::string_view path, const http::fields& headers,
                                  std::optional<uint64_t> contentLength) {
@@ -73,11 +100,11 @@ bool isLoopback(const boost::asio::ip::address& a) {
 }
 
 bool checkPassword(Ctx& ctx, std::string_view candidate) {
-  return digestEqual(candidate, ctx.app.config.Panel.Password);
+  return digestEqual(candidate, ctx.program.config.Panel.Password);
 }
 
 bool hasSession(Ctx& ctx) {
-  const std::string& apiToken = ctx.app.config.Panel.APIToken;
+  const std::string& apiToken = ctx.program.config.Panel.APIToken;
   const std::string_view auth = ctx.header(http::field::authorization);
   if (!apiToken.empty() && auth.starts_with("Bearer ")) return digestEqual(auth.substr(7), apiToken);
   auto sid = readCookie(*ctx.headers, "sid");

@@ -16,6 +16,12 @@ struct Refusal {
   std::string message;
 };
 
+// The first guard: a request must name the panel by an IP literal (any
+// port), "localhost", a name ending in ".localhost" or the configured panel
+// host. Anything else (or no Host at all) may be a foreign name re-pointed at
+// this machine, whose pages would otherwise count as same-origin.
+bool hostAllowed(std::string_view host, std::string_view configuredHost);
+
 // The cross-site guard for one request: nullopt lets it through.
 std::optional<Refusal> csrfCheck(std::string_view method, std::string_view path, const http::fields& headers,
                                  std::optional<uint64_t> contentLength);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,16 +14,18 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/text.hpp"
+#include "core/timer.hpp"
 
 namespace vt::panel {
 
 namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 Conn::Conn(asio::ip::tcp::socket s) : stream(std::move(s)) {
   boost::system::error_code ec;
-  auto ep = stream.socket().remote_endpoint(ec);
+  auto ep = stream.remote_endpoint(ec);
   if (!ec) remote = ep.address();
 }
 
@@ -86,30 +89,50 @@ asio::awaitable<Result<std::string>> Conn::readBody(std::size_t limit) {
   co_return out;
 }
 
-asio::awaitable<bool> Conn::discardBody(std::size_t limit, std::chrono::steady_clock::duration within) {
+asio::awaitable<bool> Conn::discardBody(std::size_t limit, Duration within) {
   if (bodyDone()) co_return true;
   // A client waiting for "100 Continue" that never came will not send the body.
   if (expectsContinue() && !continueSent) co_return false;
   if (auto len = parser->content_length(); len && *len > limit) co_return false;
-  stream.expires_after(within);
+  const MonoTime until = monoNow() + within;
   std::array<char, 16 * 1024> chunk;
   std::size_t total = 0;
-  bool ok = true;
   while (!parser->is_done()) {
-    auto [ec, got] = co_await readChunk(*this, chunk.data(), chunk.size());
+    auto res = co_await (readChunk(*this, chunk.data(), chunk.size()) || deadline(until - monoNow()));
+    if (res.index() == 1) co_return false;  // too slow: the connection ends
+    auto [ec, got] = std::get<0>(res);
     total += got;
-    if (ec || total > limit) {
-      ok = false;
-      break;
-    }
+    if (ec || total > limit) co_return false;
   }
-  stream.expires_never();
-  co_return ok;
+  co_return true;
 }
+
+asio::awaitable<boost::system::error_code> Conn::readHeader(Duration limit) {
+  auto res = co_await (http::async_read_header(stream, buf, *parser, as_tuple(use_awaitable)) || deadline(limit));
+  if (res.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(res));
+}
+
+asio::awaitable<bool> Conn::writeWithin(std::string_view bytes, Duration limit) {
+  auto res = co_await (asio::async_write(stream, asio::buffer(bytes), as_tuple(use_awaitable)) || deadline(limit));
+  co_return res.index() == 0 && !std::get<0>(std::get<0>(res));
+}
+
+namespace {
+// On every answer: no page of the panel is shown inside another site's frame,
+// and no answer is read as another type than the one it declares.
+template <class Fields>
+void framingHeaders(Fields& h) {
+  h.set("X-Frame-Options", "DENY");
+  h.set("Content-Security-Policy", "frame-ancestors 'none'");
+  h.set("X-Content-Type-Options", "nosniff");
+}
+}  // namespace
 
 asio::awaitable<bool> Conn::writeReply(Reply& r, bool head, unsigned version, bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   for (const auto& f : r.headers) res.insert(f.name_string(), f.value());
+  framingHeaders(res);
   res.body() = std::move(r.body);
   res.keep_alive(keepAlive);
   res.prepare_payload();
@@ -126,6 +149,7 @@ asio::awaitable<bool> Conn::writeReply(Reply& r, bool head, unsigned version, bo
 asio::awaitable<bool> Conn::writeStreamHeader(unsigned status, const http::fields& fields, unsigned version) {
   http::response<http::empty_body> res{static_cast<http::status>(status), version};
   for (const auto& f : fields) res.insert(f.name_string(), f.value());
+  framingHeaders(res);
   chunked = version >= 11;
   if (chunked) res.chunked(true);
   else res.keep_alive(false);
@@ -150,16 +174,18 @@ asio::awaitable<void> Conn::lingeringClose() {
   constexpr std::size_t kLingerBytes = 4 << 20;
   constexpr std::chrono::seconds kLingerTime{2};
   boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);
+  stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  const MonoTime until = monoNow() + kLingerTime;
   std::array<char, 16 * 1024> sink;
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    auto res = co_await (stream.async_read_some(asio::buffer(sink), as_tuple(use_awaitable)) || deadline(until - monoNow()));
+    if (res.index() == 1) break;
+    auto [ec, got] = std::get<0>(res);
     if (ec) break;
     total += got;
   }
-  stream.close();
+  stream.close(ignored);
 }
 
 }  // namespace vt::panel

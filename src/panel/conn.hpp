@@ -10,10 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "panel/context.hpp"
 
@@ -25,7 +25,9 @@ inline constexpr std::chrono::seconds kHeaderTimeout{10};
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 struct Conn {
-  beast::tcp_stream stream;
+  // A plain socket: the few time limits of a connection race its reads
+  // against the clock seam's deadline().
+  boost::asio::ip::tcp::socket stream;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::buffer_body>> parser;
   boost::asio::ip::address remote;
@@ -42,7 +44,13 @@ struct Conn {
   boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
   // Reads and drops what is left of the body: at most limit bytes within the
   // time given. False when the rest could not be consumed.
-  boost::asio::awaitable<bool> discardBody(std::size_t limit, std::chrono::steady_clock::duration within);
+  boost::asio::awaitable<bool> discardBody(std::size_t limit, Duration within);
+
+  // Reads the next request's header into parser within limit; the error of
+  // the read, or timed_out when the limit passed first.
+  boost::asio::awaitable<boost::system::error_code> readHeader(Duration limit);
+  // Writes bytes within limit; false on an error or when the limit passed.
+  boost::asio::awaitable<bool> writeWithin(std::string_view bytes, Duration limit);
 
   // Writes a finished answer; only the header for a HEAD request.
   boost::asio::awaitable<bool> writeReply(Reply& r, bool head, unsigned version, bool keepAlive);

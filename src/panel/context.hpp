@@ -13,9 +13,6 @@
 
 #include "panel/router.hpp"
 
-namespace vt {
-struct App;
-}
 namespace vt::onebot {
 struct Account;
 }
@@ -26,6 +23,7 @@ namespace http = boost::beast::http;
 
 struct Panel;
 struct Conn;
+struct Program;
 
 struct Reply {
   unsigned status = 200;
@@ -36,7 +34,7 @@ struct Reply {
 
 struct Ctx {
   Panel& panel;
-  App& app;
+  Program& program;
   Conn* conn = nullptr;  // none when a handler runs without a socket
 
   // The request.

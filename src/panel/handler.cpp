@@ -1,19 +1,20 @@
-// The request handler: csrfGuard around the router, and the route guards.
-#include "core/app.hpp"
+// The request handler: the host check and the cross-site guard around the
+// router, and the route guards.
 #include "panel/api.hpp"
 #include "panel/auth.hpp"
 #include "panel/panel.hpp"
+#include "panel/program.hpp"
 #include "panel/routes.hpp"
 
 namespace vt::panel {
 
-Panel::Panel(App& a) : app(a), router(newRouter()) {}
+Panel::Panel(Program& p) : program(p), router(newRouter()) {}
 
 namespace {
 
 // withAccount: the {acc} segment names a configured account.
 bool withAccount(Ctx& ctx) {
-  auto acc = findAccount(ctx.app, ctx.param("acc"));
+  auto acc = findAccount(ctx.program, ctx.param("acc"));
   if (!acc) {
     respondErr(ctx, 404, "账号不存在");
     return false;
@@ -28,9 +29,11 @@ bool requireSession(Ctx& ctx) {
   return false;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> handleRequest(Ctx& ctx) {
+boost::asio::awaitable<void> guardedRequest(Ctx& ctx) {
+  if (!hostAllowed(ctx.header(http::field::host), ctx.program.config.Panel.Host)) {
+    respondErr(ctx, 403, "拒绝访问：主机名不被允许");
+    co_return;
+  }
   if (auto refusal = csrfCheck(ctx.method, ctx.path, *ctx.headers, ctx.contentLength)) {
     respondErr(ctx, refusal->status, refusal->message);
     co_return;
@@ -51,6 +54,22 @@ boost::asio::awaitable<void> handleRequest(Ctx& ctx) {
       break;
   }
   co_await m.route->handler(ctx);
+}
+
+// Answers of the API and of the key entry are never kept by a cache nor
+// quoted in a Referer; a route that sets its own cache header keeps it.
+void privateAnswer(Ctx& ctx) {
+  if (!ctx.path.starts_with("/api/") && ctx.path != "/go") return;
+  if (ctx.res.headers.find(http::field::cache_control) == ctx.res.headers.end())
+    ctx.res.headers.set(http::field::cache_control, "no-store");
+  ctx.res.headers.set("Referrer-Policy", "no-referrer");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleRequest(Ctx& ctx) {
+  co_await guardedRequest(ctx);
+  privateAnswer(ctx);
 }
 
 }  // namespace vt::panel

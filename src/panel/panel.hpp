@@ -7,10 +7,10 @@
 namespace vt::panel {
 
 struct Panel {
-  App& app;
+  Program& program;
   sessionTable sessions;
   Router router;
-  explicit Panel(App& a);
+  explicit Panel(Program& p);
 };
 
 // Every route of the panel, in the order they are added.

@@ -28,9 +28,9 @@ Awaitable events(Ctx& ctx);
 
 // Accounts, settings and groups (routes_accounts.cpp).
 // The status of every account, in configuration order.
-std::vector<json::OJson> openingStatuses(App& app);
+std::vector<json::OJson> openingStatuses(Program& program);
 // The account of an id; none when no such account is configured.
-std::shared_ptr<onebot::Account> findAccount(App& app, std::string_view id);
+std::shared_ptr<onebot::Account> findAccount(Program& program, std::string_view id);
 Awaitable listAccounts(Ctx& ctx);
 // Targets of a batch action: in the order given, without 0 and the account's
 // own number, repeats kept, at most the first 200.

@@ -1,13 +1,10 @@
 // Accounts, settings and groups: thin routes over Account and its OneBot calls.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/app.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/timer.hpp"
 #include "onebot/account.hpp"
+#include "onebot/actions.hpp"
+#include "panel/program.hpp"
 #include "panel/api.hpp"
 #include "panel/routes.hpp"
 #include "settings/settings.hpp"
@@ -123,21 +120,21 @@ std::vector<int64_t> batchTargets(const std::vector<ID>& ids, int64_t self) {
 
 int64_t banLength(int64_t seconds) { return std::clamp(seconds, kBanMin, kBanMax); }
 
-std::vector<OJson> openingStatuses(App& app) {
+std::vector<OJson> openingStatuses(Program& program) {
   std::vector<OJson> out;
-  out.reserve(app.accountList.size());
-  for (const auto& acc : app.accountList) out.push_back(json::encode(acc->status()));
+  out.reserve(program.accountList.size());
+  for (const auto& acc : program.accountList) out.push_back(json::encode(acc->status()));
   return out;
 }
 
-std::shared_ptr<onebot::Account> findAccount(App& app, std::string_view id) {
-  auto it = app.accountIndex.find(std::string(id));
-  return it == app.accountIndex.end() ? nullptr : it->second;
+std::shared_ptr<onebot::Account> findAccount(Program& program, std::string_view id) {
+  auto it = program.accountIndex.find(std::string(id));
+  return it == program.accountIndex.end() ? nullptr : it->second;
 }
 
 Awaitable listAccounts(Ctx& ctx) {
   OJson list = OJson::array();
-  for (auto& s : openingStatuses(ctx.app)) list.push_back(std::move(s));
+  for (auto& s : openingStatuses(ctx.program)) list.push_back(std::move(s));
   respond(ctx, 200, list);
   co_return;
 }
@@ -163,12 +160,9 @@ Awaitable putSettings(Ctx& ctx) {
 
 Awaitable listGroups(Ctx& ctx) {
   const bool refresh = ctx.queryValue("refresh").has_value();
-  // Parameters are built before the co_await: g++ 12 cannot keep brace lists across one.
-  OJson params = OJson::object();
-  params["no_cache"] = refresh;
-  auto data = co_await ctx.account->call("get_group_list", std::move(params), 15s);
+  auto data = co_await onebot::act::getGroupList(*ctx.account, refresh);
   if (!data) {
-    respondErr(ctx, 500, data.error().msg);
+    respondError(ctx, data.error());
     co_return;
   }
   // Anything but a list of objects reads as no groups.
@@ -203,12 +197,9 @@ Awaitable listGroups(Ctx& ctx) {
 
 Awaitable listMembers(Ctx& ctx) {
   const int64_t gid = ctx.paramInt("gid");
-  OJson params = OJson::object();
-  params["group_id"] = gid;
-  params["no_cache"] = true;
-  auto data = co_await ctx.account->call("get_group_member_list", std::move(params), 30s);
+  auto data = co_await onebot::act::getGroupMemberList(*ctx.account, gid);
   if (!data) {
-    respondErr(ctx, 500, data.error().msg);
+    respondError(ctx, data.error());
     co_return;
   }
   respondData(ctx, data->is_null() ? OJson::array() : *data);
@@ -218,12 +209,9 @@ Awaitable wholeBan(Ctx& ctx) {
   wholeBanReq req;
   if (!co_await decodeBody(ctx, req)) co_return;
   const int64_t gid = ctx.paramInt("gid");
-  OJson params = OJson::object();
-  params["group_id"] = gid;
-  params["enable"] = req.enable;
-  auto r = co_await ctx.account->call("set_group_whole_ban", std::move(params), 15s);
+  auto r = co_await onebot::act::setGroupWholeBan(*ctx.account, gid, req.enable);
   if (!r) {
-    respondErr(ctx, 500, r.error().msg);
+    respondError(ctx, r.error());
     co_return;
   }
   respondOK(ctx);
@@ -237,29 +225,20 @@ Awaitable batchAction(Ctx& ctx) {
     co_return;
   }
   auto& acc = *ctx.account;
-  int64_t self = 0;
-  {
-    std::lock_guard lock(acc.mu);
-    self = acc.selfID;
-  }
-  const auto targets = batchTargets(req.user_ids, self);
+  const auto targets = batchTargets(req.user_ids, acc.selfId());
   const int64_t banFor = banLength(req.duration.value);
   const int64_t gid = ctx.paramInt("gid");
 
   std::vector<res> results;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const int64_t uid = targets[i];
-    OJson params = OJson::object();
-    params["group_id"] = gid;
-    params["user_id"] = uid;
-    if (req.action == "kick") params["reject_add_request"] = req.reject;
-    else params["duration"] = req.action == "ban" ? banFor : 0;
-    auto r = co_await acc.call(req.action == "kick" ? "set_group_kick" : "set_group_ban", std::move(params), 15s);
+    Result<void> r;
+    if (req.action == "kick") r = co_await onebot::act::setGroupKick(acc, gid, uid, req.reject);
+    else r = co_await onebot::act::setGroupBan(acc, gid, uid, req.action == "ban" ? banFor : 0);
     results.push_back(r ? res{uid, true, {}} : res{uid, false, r.error().msg});
     if (i + 1 < targets.size()) {
-      pause.expires_after(kBatchPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto waited = co_await pause(kBatchPause);
+      if (!waited) co_return;  // stopping: no answer
     }
   }
   OJson out = OJson::object();
@@ -268,9 +247,9 @@ Awaitable batchAction(Ctx& ctx) {
 }
 
 Awaitable listFriends(Ctx& ctx) {
-  auto data = co_await ctx.account->call("get_friend_list", OJson::object(), 20s);
+  auto data = co_await onebot::act::getFriendList(*ctx.account);
   if (!data) {
-    respondErr(ctx, 502, data.error().msg);
+    respondError(ctx, data.error(), 502);
     co_return;
   }
   respondData(ctx, *data);
@@ -281,13 +260,9 @@ Awaitable setCard(Ctx& ctx) {
   if (!co_await decodeBody(ctx, req)) co_return;
   const std::string card = text::cut(text::trim(req.card), kCardMax);
   const int64_t gid = ctx.paramInt("gid");
-  OJson params = OJson::object();
-  params["group_id"] = gid;
-  params["user_id"] = req.user_id.value;
-  params["card"] = card;
-  auto r = co_await ctx.account->call("set_group_card", std::move(params), 15s);
+  auto r = co_await onebot::act::setGroupCard(*ctx.account, gid, req.user_id, card);
   if (!r) {
-    respondErr(ctx, 500, r.error().msg);
+    respondError(ctx, r.error());
     co_return;
   }
   respondOK(ctx);
@@ -302,12 +277,9 @@ Awaitable announce(Ctx& ctx) {
     co_return;
   }
   const int64_t gid = ctx.paramInt("gid");
-  OJson params = OJson::object();
-  params["group_id"] = gid;
-  params["content"] = content;
-  auto r = co_await ctx.account->call("_send_group_notice", std::move(params), 20s);
+  auto r = co_await onebot::act::sendGroupNotice(*ctx.account, gid, content);
   if (!r) {
-    respondErr(ctx, 500, "发布失败（需要 NapCat 等支持群公告接口的实现）：" + r.error().msg);
+    respondErr(ctx, statusFor(r.error()), "发布失败（需要 NapCat 等支持群公告接口的实现）：" + r.error().msg);
     co_return;
   }
   say(ctx.account->name, "[{}] 已发布群公告", gid);

@@ -1,18 +1,12 @@
 // Password login, entry by the start URL's key, logout.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/app.hpp"
+#include "core/timer.hpp"
+#include "panel/program.hpp"
 #include "panel/api.hpp"
 #include "panel/auth.hpp"
 #include "panel/panel.hpp"
 #include "panel/routes.hpp"
 
 namespace vt::panel {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -34,14 +28,14 @@ Awaitable login(Ctx& ctx) {
     respondOK(ctx);
     co_return;
   }
-  asio::steady_timer delay(co_await asio::this_coro::executor, kLoginDelay);
-  co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto waited = co_await pause(kLoginDelay);
+  if (!waited) co_return;  // stopping
   respondErr(ctx, 401, "密码错误");
 }
 
 Awaitable keyEntry(Ctx& ctx) {
   const std::string key = ctx.queryValue("k").value_or("");
-  if (digestEqual(key, ctx.app.panelKey) && isLoopback(ctx.remote)) startSession(ctx);
+  if (digestEqual(key, ctx.program.panelKey) && isLoopback(ctx.remote)) startSession(ctx);
   redirect(ctx, 302, "/");
   co_return;
 }

@@ -4,14 +4,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/app.hpp"
+#include "panel/program.hpp"
+#include "core/timer.hpp"
 #include "panel/conn.hpp"
 #include "panel/routes.hpp"
-#include "panel/sse_hub.hpp"
+#include "core/sse_hub.hpp"
 
 namespace vt::panel {
 
@@ -32,7 +32,7 @@ using wakeChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 Awaitable events(Ctx& ctx) {
   Conn& conn = *ctx.conn;
-  auto& hub = ctx.app.hub;
+  auto& hub = *ctx.program.hub;
   ctx.streamed = true;
   http::fields fields;
   fields.set(http::field::content_type, "text/event-stream");
@@ -40,7 +40,7 @@ Awaitable events(Ctx& ctx) {
   // The opening status of every account, in configuration order, before the
   // stream joins the hub: a change published in between waits for the next one.
   std::string opening;
-  for (const auto& status : openingStatuses(ctx.app)) opening += sseHub::eventText("status", status);
+  for (const auto& status : openingStatuses(ctx.program)) opening += sseHub::eventText("status", status);
   if (!co_await conn.writeStreamHeader(200, fields, ctx.version)) co_return;
   if (ctx.isHead()) co_return;
   if (!co_await conn.writeStreamPiece(opening)) co_return;
@@ -53,7 +53,7 @@ Awaitable events(Ctx& ctx) {
     if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
   });
 
-  asio::steady_timer ping(ex);
+  Timer ping(ex);
   ping.expires_after(kPingEvery);
   std::array<char, 512> sink;
   for (bool open = true; open;) {

@@ -1,8 +1,6 @@
 #include "panel/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,8 +8,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/app.hpp"
+#include "panel/program.hpp"
 #include "core/log.hpp"
+#include "core/timer.hpp"
 #include "panel/api.hpp"
 #include "panel/conn.hpp"
 #include "panel/panel.hpp"
@@ -62,8 +61,8 @@ asio::awaitable<void> writeBare(Conn& c, unsigned status) {
   const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  c.stream.expires_after(kHeaderTimeout);
-  co_await asio::async_write(c.stream, asio::buffer(text), as_tuple(use_awaitable));
+  // Best effort: the connection ends after it whether it arrived or not.
+  (void)co_await c.writeWithin(text, kHeaderTimeout);
 }
 
 bool isMalformed(const boost::system::error_code& ec) {
@@ -80,7 +79,7 @@ asio::awaitable<bool> serveOne(Panel& panel, Conn& conn) {
     co_await writeBare(conn, 400);
     co_return false;
   }
-  Ctx ctx{.panel = panel, .app = panel.app, .conn = &conn};
+  Ctx ctx{.panel = panel, .program = panel.program, .conn = &conn};
   ctx.method = std::string(req.method_string());
   ctx.headers = &req.base();
   if (auto len = conn.parser->content_length()) ctx.contentLength = *len;
@@ -125,14 +124,12 @@ asio::awaitable<void> runConnection(std::shared_ptr<Panel> panel, asio::ip::tcp:
     conn.parser->body_limit(boost::none);  // each route reads the body with its own limit
     conn.closeAfter = false;
     conn.continueSent = false;
-    conn.stream.expires_after(kHeaderTimeout);
-    auto [ec, _] = co_await http::async_read_header(conn.stream, conn.buf, *conn.parser, as_tuple(use_awaitable));
+    const auto ec = co_await conn.readHeader(kHeaderTimeout);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) co_await writeBare(conn, 431);
       else if (isMalformed(ec)) co_await writeBare(conn, 400);
       break;
     }
-    conn.stream.expires_never();
     if (!co_await serveOne(*panel, conn)) break;
   }
   co_await conn.lingeringClose();
@@ -140,30 +137,25 @@ asio::awaitable<void> runConnection(std::shared_ptr<Panel> panel, asio::ip::tcp:
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve(App& app, asio::ip::tcp::acceptor acceptor) {
-  auto panel = std::make_shared<Panel>(app);
-  asio::steady_timer pause(app.io);
+asio::awaitable<Result<void>> serve(Program& program, asio::ip::tcp::acceptor acceptor) {
+  auto panel = std::make_shared<Panel>(program);
   for (;;) {
-    auto strand = asio::make_strand(app.io);
+    // Each connection lives on a strand of its own, its socket and timers with it.
+    auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, sock] = co_await acceptor.async_accept(strand, as_tuple(use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return fail(ec.message());
+      if (ec == asio::error::operation_aborted) co_return fail(ErrKind::cancelled, ec.message());
+      if (!acceptor.is_open()) co_return fail(ErrKind::closed, ec.message());
       // Out of descriptors or a connection reset before it was taken: keep
       // serving the connections already open and try again shortly.
-      pause.expires_after(50ms);
-      co_await pause.async_wait(as_tuple(use_awaitable));
+      auto waited = co_await pause(50ms);
+      if (!waited) co_return std::unexpected(waited.error());
       continue;
     }
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, runConnection(panel, std::move(sock)), [](std::exception_ptr ep) {
-      if (!ep) return;
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        say("", "面板连接出错：{}", e.what());
-      }
-    });
+    // The socket moves to the task's strand with the task; a closed group (stopping) drops it.
+    program.tasks.spawn(strand, "面板连接", runConnection(panel, std::move(sock)));
   }
 }
 

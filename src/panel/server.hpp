@@ -4,14 +4,14 @@
 
 #include "core/error.hpp"
 
-namespace vt {
-struct App;
-}
 
 namespace vt::panel {
 
-// Serves the panel on the listening socket until the process ends: one task
-// per connection, 10 s to read a request's header, no other time limit.
-boost::asio::awaitable<Result<void>> serve(App& app, boost::asio::ip::tcp::acceptor acceptor);
+struct Program;
+
+// Serves the panel on the listening socket until it is closed or the panel's
+// tasks are cancelled: one task per connection in program.tasks, 10 s to read
+// a request's header, no other time limit.
+boost::asio::awaitable<Result<void>> serve(Program& program, boost::asio::ip::tcp::acceptor acceptor);
 
 }  // namespace vt::panel

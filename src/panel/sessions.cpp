@@ -11,7 +11,7 @@ namespace vt::panel {
 
 std::string sessionTable::create() {
   std::string token = randToken(24);
-  const auto t = now();
+  const auto t = monoNow();
   std::lock_guard lock(mu);
   std::erase_if(tokens, [&](const auto& e) { return t > e.second; });
   tokens[token] = t + kSessionLife;
@@ -19,7 +19,7 @@ std::string sessionTable::create() {
 }
 
 bool sessionTable::valid(std::string_view token) {
-  const auto t = now();
+  const auto t = monoNow();
   std::lock_guard lock(mu);
   auto it = tokens.find(std::string(token));
   if (it == tokens.end()) return false;

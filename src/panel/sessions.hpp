@@ -15,7 +15,7 @@ inline constexpr std::chrono::seconds kSessionLife{43200};
 
 struct sessionTable {
   std::mutex mu;
-  std::unordered_map<std::string, Clock::time_point> tokens;
+  std::unordered_map<std::string, MonoTime> tokens;  // token -> expiry on the monotonic clock
 
   // A new token valid for kSessionLife from now; purges every expired entry first.
   std::string create();

@@ -5,9 +5,11 @@
 
 #include "core/text.hpp"
 #include "core/token.hpp"
-#include "messaging/media_ref.hpp"
-#include "messaging/live_events.hpp"
-#include "messaging/reminders.hpp"
+#include "settings/rule_index.hpp"
+#include <re2/re2.h>
+#include "settings/media_ref.hpp"
+#include "settings/live_events.hpp"
+#include "settings/reminders.hpp"
 
 namespace vt {
 namespace {
@@ -190,7 +192,9 @@ Result<void> normalizeSettings(Settings& s, bool strict) {
   // 8
   normalizeLeads(s.leads);
   if (auto r = normalizeLives(s, strict); !r) return r;
-  return normalizeReminders(s, strict);
+  if (auto r = normalizeReminders(s, strict); !r) return r;
+  s.ruleIdx = indexRules(s);
+  return {};
 }
 
 Settings cloneSettings(const Settings& s) {
@@ -222,7 +226,7 @@ Result<Settings> applySettingsPatch(const Settings& s, std::string_view body) {
 Result<Settings> decodeSettingsFile(std::string_view text) {
   Settings s = defaultSettings();
   if (auto r = json::decodeText(text, s); !r) return std::unexpected(r.error());
-  (void)normalizeSettings(s, false);
+  (void)normalizeSettings(s, false);  // lenient: never fails
   return s;
 }
 

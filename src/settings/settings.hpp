@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "guard/lead_cfg.hpp"
+#include "settings/lead_cfg.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace vt {
 
 using json::field;
+struct ruleIndex;
 
 struct WelcomeCfg {
   bool enabled = false;
@@ -199,6 +202,8 @@ struct Settings {
   std::vector<Reminder> reminders;
   std::vector<LiveEvent> lives;
   LeadCfg leads;
+  // The keyword rules compiled for matching (rule_index.hpp); not stored.
+  std::shared_ptr<const ruleIndex> ruleIdx;
 
   static constexpr auto jsonFields() {
     using J = Settings;

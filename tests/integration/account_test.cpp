@@ -1,6 +1,6 @@
 // An account against an in-process OneBot peer built on Beast's WebSocket
 // server: login info, calls matched by echo, time-outs, losses, reconnects,
-// keep-alive and events.
+// keep-alive and events. The account's time runs on a ManualClock.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -17,9 +17,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/sse_hub.hpp"
 #include "onebot/account.hpp"
-#include "panel/sse_hub.hpp"
 #include "support.hpp"
 #include "ws_test_peers.hpp"
 
@@ -220,13 +221,16 @@ class OneBotPeer {
 
 OJson ok(OJson data = nullptr) { return OJson{{"status", "ok"}, {"retcode", 0}, {"data", std::move(data)}}; }
 
+// Far beyond any test: the keep-alive's pauses never end unless a test asks.
+constexpr Duration kKeepAlive = 1h;
+
 struct ConcurrencyAccount : ::testing::Test {
+  ManualClock clock;  // first: every timer of the account lives and dies on it
   OneBotPeer peer;
   TempDir dir;
-  panel::sseHub hub;
+  vt::sseHub hub;
   std::mutex mu;
   std::vector<std::string> lines;
-  std::vector<long> waits;
   ClientIo client;  // last: its threads stop before anything above goes away
 
   void SetUp() override {
@@ -243,15 +247,7 @@ struct ConcurrencyAccount : ::testing::Test {
 
   std::shared_ptr<Account> make(const std::string& url, const std::string& token = "") {
     auto a = newAccount({client.io.get_executor(), dir.path, &hub}, "a1", "测试号", url, token);
-    // Waits are recorded and shortened to a few milliseconds.
-    a->timing.sleep = [this](std::chrono::seconds d) -> boost::asio::awaitable<void> {
-      {
-        std::lock_guard lock(mu);
-        waits.push_back(static_cast<long>(d.count()));
-      }
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
-      co_await t.async_wait(tok);
-    };
+    a->timing.keepAlive = kKeepAlive;
     return a;
   }
   std::vector<std::string> linesWith(const std::string& part) {
@@ -261,9 +257,22 @@ struct ConcurrencyAccount : ::testing::Test {
       if (l.find(part) != std::string::npos) out.push_back(l);
     return out;
   }
-  std::vector<long> recordedWaits() {
-    std::lock_guard lock(mu);
-    return waits;
+  // The reconnect back-off's waits in seconds, in order.
+  std::vector<long> backoffWaits() {
+    std::vector<long> out;
+    for (const auto d : clock.pauses())
+      if (d != kKeepAlive) out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    return out;
+  }
+  // Waits for cond while letting every back-off wait pass at once.
+  bool waitPassingBackoff(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    return waitUntil(
+        [&] {
+          const auto p = clock.pauses();
+          if (!p.empty() && p.back() != kKeepAlive && clock.waiting() > 0) clock.advance(p.back());
+          return cond();
+        },
+        limit);
   }
   bool loggedIn(const std::shared_ptr<Account>& a) {
     return waitUntil([&] { return a->status().connected && a->status().selfId == 10001; });
@@ -345,7 +354,13 @@ TEST_F(ConcurrencyAccount, TimeOutAndFailureTexts) {
   startAccount(a);
   ASSERT_TRUE(loggedIn(a));
 
-  auto t = client.run(a->call("silent", nullptr, 200ms));
+  auto silent = client.spawn(a->call("silent", nullptr, 200ms));
+  // Stepped until the call ends: its limit may start a moment after the peer saw it.
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(200ms);
+    return silent.wait_for(0s) == std::future_status::ready;
+  }));
+  auto t = silent.get();
   EXPECT_EQ(t ? std::string("ok") : t.error().msg, "silent 超时");
   {
     std::lock_guard lock(a->mu);
@@ -400,12 +415,12 @@ TEST_F(ConcurrencyAccount, LossDuringACallEndsItAtOnceAndReconnects) {
   EXPECT_EQ(r ? std::string("ok") : r.error().msg, "连接已断开");
 
   // The connection line follows the flag: wait for both.
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(waitPassingBackoff(
       [&] { return peer.connections() == 2 && a->status().connected && linesWith("已连接").size() >= 2; }));
   EXPECT_EQ(linesWith("[测试号] 连接断开，正在重连…").size(), 1u);
   EXPECT_EQ(linesWith("已连接").size(), 2u);
   EXPECT_TRUE(linesWith("失败").empty());
-  EXPECT_EQ(recordedWaits().front(), 2);
+  EXPECT_EQ(backoffWaits(), (std::vector<long>{2}));
   bool sawDown = false;
   while (auto e = q->take()) sawDown = sawDown || e->find(R"("connected":false)") != std::string::npos;
   EXPECT_TRUE(sawDown);
@@ -428,8 +443,8 @@ TEST_F(ConcurrencyAccount, ReconnectWaitsWhileNapCatIsDown) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(freePort());
   auto a = make(url);
   startAccount(a);
-  ASSERT_TRUE(waitUntil([&] { return recordedWaits().size() >= 7; }));
-  auto w = recordedWaits();
+  ASSERT_TRUE(waitPassingBackoff([&] { return backoffWaits().size() >= 7; }));
+  auto w = backoffWaits();
   EXPECT_EQ(std::vector<long>(w.begin(), w.begin() + 7), (std::vector<long>{2, 4, 8, 16, 30, 30, 30}));
   auto failures = linesWith("失败");
   ASSERT_EQ(failures.size(), 1u);
@@ -444,12 +459,12 @@ TEST_F(ConcurrencyAccount, RefusalAfterALossIsNotLogged) {
   ASSERT_TRUE(loggedIn(a));
   peer.refuseWith(401);
   peer.drop();
-  ASSERT_TRUE(waitUntil([&] { return recordedWaits().size() >= 3; }));
-  auto w = recordedWaits();
+  ASSERT_TRUE(waitPassingBackoff([&] { return backoffWaits().size() >= 3; }));
+  auto w = backoffWaits();
   EXPECT_EQ(std::vector<long>(w.begin(), w.begin() + 3), (std::vector<long>{2, 4, 8}));
   EXPECT_TRUE(linesWith("失败").empty());
   peer.refuseWith(0);
-  ASSERT_TRUE(waitUntil([&] { return peer.connections() == 2 && a->status().connected; }, 20s));
+  ASSERT_TRUE(waitPassingBackoff([&] { return peer.connections() == 2 && a->status().connected; }, 20s));
 }
 
 TEST_F(ConcurrencyAccount, EventsLearnSelfIdAndRunSideBySide) {
@@ -500,7 +515,10 @@ TEST_F(ConcurrencyAccount, KeepAlivePings) {
   auto a = make(peer.url());
   a->timing.keepAlive = 20ms;
   startAccount(a);
-  ASSERT_TRUE(waitUntil([&] { return peer.pings() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] {
+    if (clock.waiting() > 0) clock.advance(20ms);
+    return peer.pings() >= 3;
+  }));
   EXPECT_TRUE(a->status().connected);
 }
 
@@ -515,8 +533,13 @@ TEST_F(ConcurrencyAccount, SilentPeerIsDroppedAfterTheReadLimit) {
   a->timing.readLimit = 300ms;
   a->timing.loginInfoTimeout = 100ms;
   startAccount(a);
-  ASSERT_TRUE(waitUntil([&] { return !linesWith("连接断开，正在重连…").empty(); }));
-  EXPECT_EQ(linesWith("已连接").size() >= 1, true);
+  ASSERT_TRUE(waitUntil([&] { return !linesWith("已连接").empty(); }));
+  // Time moves in small steps until the read limit ends the connection; the
+  // back-off after it (2 s) is not reached.
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(100ms);
+    return !linesWith("连接断开，正在重连…").empty();
+  }));
   EXPECT_EQ(linesWith("获取登录信息失败：get_login_info 超时").size(), 1u);
 }
 

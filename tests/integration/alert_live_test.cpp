@@ -29,27 +29,24 @@ TEST(AlertLive, OfflineThenRecoveryThroughAnotherAccount) {
   LiveAccounts live({.accounts = {{10001, "甲号"}, {10002, "乙号"}}}, {"甲", "乙"});
   ASSERT_TRUE(live.connect(0));
   auto& down = live.accounts[1];
-  const auto t0 = Clock::from_time_t(1718000000);
-  {
-    std::lock_guard lock(down->mu);
-    down->downSince = t0;
-  }
+  const auto t0 = down->connection().downSince;
+  alertedSet alerted;
 
-  live.run(alertPass(live.accounts, kCfg, t0 + 3min - 1s));
+  live.run(alertPass(live.accounts, alerted, kCfg, t0 + 3min - 1s));
   EXPECT_TRUE(privateMessages(live.sim).empty());
-  live.run(alertPass(live.accounts, kCfg, t0 + 3min + 59s));
+  live.run(alertPass(live.accounts, alerted, kCfg, t0 + 3min + 59s));
   EXPECT_EQ(privateMessages(live.sim), (std::vector<std::string>{"10001 【掉线提醒】乙 已断开 3 分钟，请检查 NapCat。"}));
-  EXPECT_TRUE(down->alerted);
-  live.run(alertPass(live.accounts, kCfg, t0 + 10min));
+  EXPECT_TRUE(alerted[down.get()]);
+  live.run(alertPass(live.accounts, alerted, kCfg, t0 + 10min));
   EXPECT_EQ(privateMessages(live.sim).size(), 1u) << "one offline message per outage";
 
   ASSERT_TRUE(live.connect(1));
-  live.run(alertPass(live.accounts, kCfg, t0 + 11min));
+  live.run(alertPass(live.accounts, alerted, kCfg, t0 + 11min));
   EXPECT_EQ(privateMessages(live.sim),
             (std::vector<std::string>{"10001 【掉线提醒】乙 已断开 3 分钟，请检查 NapCat。",
                                       "10001 【恢复提醒】乙（10002） 已重新连接。"}));
-  EXPECT_FALSE(down->alerted);
-  live.run(alertPass(live.accounts, kCfg, t0 + 12min));
+  EXPECT_FALSE(alerted[down.get()]);
+  live.run(alertPass(live.accounts, alerted, kCfg, t0 + 12min));
   EXPECT_EQ(privateMessages(live.sim).size(), 2u);
 }
 
@@ -57,24 +54,22 @@ TEST(AlertLive, RecoveryThroughItselfWhenAlone) {
   LiveAccounts live({.accounts = {{10001, "甲号"}, {10002, "乙号"}}}, {"甲", "乙"});
   ASSERT_TRUE(live.connect(0));
   auto& acc = live.accounts[0];
-  {
-    std::lock_guard lock(acc->mu);
-    acc->alerted = true;  // its offline message went out before it came back
-  }
-  live.run(alertPass(live.accounts, kCfg, Clock::from_time_t(1718000000)));
+  alertedSet alerted{{acc.get(), true}};  // its offline message went out before it came back
+  live.run(alertPass(live.accounts, alerted, kCfg, monoNow()));
   EXPECT_EQ(privateMessages(live.sim), (std::vector<std::string>{"10001 【恢复提醒】甲（10001） 已重新连接。"}));
-  EXPECT_FALSE(acc->alerted);
+  EXPECT_FALSE(alerted[acc.get()]);
 }
 
 TEST(AlertLive, FailedSendRepeatsAtEveryWake) {
   LiveAccounts live({.accounts = {{10001, "甲号"}, {10002, "乙号"}}}, {"甲", "乙"});
   ASSERT_TRUE(live.connect(0));
   live.sim.setAnswer({.action = "send_private_msg", .fail = true, .wording = "对方不是你的好友"});
-  const auto t = live.accounts[1]->downSince + 5min;
-  live.run(alertPass(live.accounts, kCfg, t));
-  live.run(alertPass(live.accounts, kCfg, t + 20s));
+  const auto t = live.accounts[1]->connection().downSince + 5min;
+  alertedSet alerted;
+  live.run(alertPass(live.accounts, alerted, kCfg, t));
+  live.run(alertPass(live.accounts, alerted, kCfg, t + 20s));
   EXPECT_EQ(live.sim.actions("send_private_msg").size(), 2u);
-  EXPECT_FALSE(live.accounts[1]->alerted);
+  EXPECT_FALSE(alerted[live.accounts[1].get()]);
   int failures = 0;
   for (const auto& l : live.logLines())
     if (l.find(" [甲] 发送掉线提醒失败：对方不是你的好友") != std::string::npos) failures++;

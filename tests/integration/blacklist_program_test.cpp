@@ -13,19 +13,23 @@ TEST(BlacklistProgram, ListedNewcomerIsKicked) {
   ProgramRun run;
   configureProgram(run, sim, {"甲"});
   writeData(run, "settings-a.json", R"({"managedGroups":[100001]})");
-  writeData(run, "global.json", R"({"blacklist":[{"qq":200041,"reason":"广告","addedAt":1}]})");
+  writeData(run, "global.json",
+            R"({"blacklist":[{"qq":200041,"reason":"广告","addedAt":1},{"qq":200043,"reason":"广告","addedAt":1}]})");
   run.start();
   ASSERT_TRUE(sim.waitConnections(1)) << run.out();
 
   sim.pushGroupIncrease(100002, 200041);  // not managed: left alone
   sim.pushGroupIncrease(100001, 200042);  // not listed
   sim.pushGroupIncrease(100001, 200041);
-  ASSERT_TRUE(sim.waitAction("set_group_kick")) << run.out();
-  EXPECT_FALSE(sim.waitAction("set_group_kick", 2, 500ms));
-  const auto kick = sim.actions("set_group_kick")[0];
-  EXPECT_EQ(kick.params["group_id"], 100001);
-  EXPECT_EQ(kick.params["user_id"], 200041);
-  EXPECT_EQ(kick.params["reject_add_request"], true);
+  sim.pushGroupIncrease(100001, 200043);  // last: its kick follows any the others caused
+  ASSERT_TRUE(sim.waitAction("set_group_kick", 2)) << run.out();
+  std::vector<std::string> kicks;
+  for (const auto& k : sim.actions("set_group_kick")) {
+    EXPECT_EQ(k.params["reject_add_request"], true);
+    kicks.push_back(k.params["group_id"].dump() + " " + k.params["user_id"].dump());
+  }
+  std::sort(kicks.begin(), kicks.end());
+  EXPECT_EQ(kicks, (std::vector<std::string>{"100001 200041", "100001 200043"}));
   EXPECT_TRUE(run.waitForOutput(" [甲] [100001] 已移出黑名单成员 200041")) << run.out();
   EXPECT_EQ(run.out().find("global.json"), std::string::npos) << run.out();
   run.proc.stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alert_live.hpp"
+#include "core/clock.hpp"
 #include "guard/blacklist.hpp"
 
 using namespace vt;
@@ -17,6 +18,8 @@ std::string row(const sweepResult& r) { return json::encode(r).dump(); }
 }  // namespace
 
 TEST(BlacklistSweep, KicksWhereFoundAndReportsEachGroup) {
+  // Installed before the accounts and gone after them: every timer of theirs runs on it.
+  ManualClock clock;
   LiveAccounts live({.accounts = {{10001, "甲号"}, {10002, "乙号"}}}, {"甲", "乙", "丙"});
   ASSERT_TRUE(live.connect(0));
   ASSERT_TRUE(live.connect(1));
@@ -28,17 +31,17 @@ TEST(BlacklistSweep, KicksWhereFoundAndReportsEachGroup) {
                       .wording = "权限不足", .times = 1});
   live.sim.clearActions();
 
-  std::vector<onebot::Duration> pauses;
-  auto results = live.run(sweepBlacklisted(live.accounts, 200017, [&](onebot::Duration d) -> boost::asio::awaitable<void> {
-    pauses.push_back(d);
-    co_return;
-  }));
+  // The sweep's pauses pass at once; nothing else pauses meanwhile (the
+  // keep-alive pauses were asked when the connections opened).
+  clock.clearPauses();
+  clock.setAutoAdvance(true);
+  auto results = live.run(sweepBlacklisted(live.accounts, 200017));
 
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(row(results[0]), R"({"account":"甲","gid":100002,"ok":true})");
   EXPECT_EQ(row(results[1]), R"({"account":"甲","gid":100003,"ok":false,"err":"权限不足"})");
   EXPECT_EQ(row(results[2]), R"({"account":"乙","gid":100003,"ok":true})");
-  EXPECT_EQ(pauses, (std::vector<onebot::Duration>(3, std::chrono::milliseconds(300))));
+  EXPECT_EQ(clock.pauses(), (std::vector<Duration>(3, std::chrono::milliseconds(300))));
 
   // One lookup per managed group of each connected account, a kick where found.
   std::vector<std::string> seen;
@@ -64,13 +67,10 @@ TEST(BlacklistSweep, KicksWhereFoundAndReportsEachGroup) {
   EXPECT_TRUE(live.logged(" [乙] [100003] 已移出黑名单成员 200017"));
 
   // Found nowhere now: an empty list and no pause.
-  pauses.clear();
-  results = live.run(sweepBlacklisted(live.accounts, 200017, [&](onebot::Duration d) -> boost::asio::awaitable<void> {
-    pauses.push_back(d);
-    co_return;
-  }));
+  clock.clearPauses();
+  results = live.run(sweepBlacklisted(live.accounts, 200017));
   EXPECT_TRUE(results.empty());
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(clock.pauses().empty());
 }
 
 TEST(BlacklistKick, LogsTheOutcome) {

@@ -41,7 +41,7 @@ TEST(LeadsLive, RecordNoticeAndNameCache) {
   LiveAccounts live({}, {"甲"});
   ASSERT_TRUE(live.connect(0));
   auto& acc = live.accounts[0];
-  auto store = leadsOf(*acc);
+  auto store = loadLeads(live.dir.path / "leads-a.json");
 
   live.run(recordLead(acc, store, message(100001, 200003, "这个多少钱[CQ:face,id=1]", "小王", "王"), "多少钱",
                       "这个多少钱", 9000));
@@ -71,7 +71,7 @@ TEST(LeadsLive, UnknownGroupAndFailedNotice) {
   LiveAccounts live({}, {"甲"});
   ASSERT_TRUE(live.connect(0));
   auto& acc = live.accounts[0];
-  auto store = leadsOf(*acc);
+  auto store = loadLeads(live.dir.path / "leads-a.json");
   live.sim.setAnswer({.action = "get_group_info", .fail = true});
   live.sim.setAnswer({.action = "send_private_msg", .fail = true, .wording = "对方不是好友"});
 
@@ -94,20 +94,27 @@ TEST(ConcurrencyLeadsLive, ManyMessagesOfOneMemberAtOnceGiveOneLead) {
   ASSERT_TRUE(live.connect(0));
   enableLeads(live, 9000);
   auto& acc = live.accounts[0];
+  auto store = loadLeads(live.dir.path / "leads-a.json");
   const auto settings = acc->getSettings();
   const auto f = message(100002, 200011, "请问VIP多少钱", "阿强", "");
   {
     std::vector<std::jthread> senders;
     for (int i = 0; i < 8; ++i)
       senders.emplace_back([&] {
-        for (int k = 0; k < 25; ++k) checkLead(*acc, f, *settings);
+        for (int k = 0; k < 25; ++k) checkLead(*acc, store, f, *settings);
       });
   }
+  // Another member's lead, offered last, is recorded after any duplicate would have been.
+  checkLead(*acc, store, message(100002, 200012, "VIP", "阿明", ""), *settings);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto l = store->list();
+    return !l.empty() && l[0].name == "阿明";
+  }));
+  const auto list = store->list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].keyword, "多少钱") << "the first keyword in configured order";
+  EXPECT_EQ(list[1].name, "阿强");
   // The record is stored before the notice goes out.
-  ASSERT_TRUE(live.sim.waitAction("send_private_msg"));
-  EXPECT_FALSE(live.sim.waitAction("send_private_msg", 2, 500ms));
-  const auto list = leadsOf(*acc)->list();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].keyword, "多少钱") << "the first keyword in configured order";
-  EXPECT_EQ(list[0].name, "阿强");
+  ASSERT_TRUE(live.sim.waitAction("send_private_msg", 2));
+  EXPECT_EQ(live.sim.actions("send_private_msg").size(), 2u);
 }

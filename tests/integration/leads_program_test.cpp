@@ -47,9 +47,11 @@ TEST(LeadsProgram, NoticeAndStoredLead) {
   sim.pushGroupMessage({.group = 100001, .user = 9000, .message = "多少钱"});
   sim.pushGroupMessage({.group = 100001, .user = 200004, .message = "[CQ:image,file=a.jpg]"});
   sim.pushGroupMessage({.group = 100001, .user = 200005, .message = "这个多少钱"});
+  // The last message's lead comes after any the two before it caused.
   ASSERT_TRUE(sim.waitAction("send_private_msg", 2));
-  EXPECT_FALSE(sim.waitAction("send_private_msg", 3, 500ms));
-  const std::string second = sim.actions("send_private_msg")[1].params["message"].get<std::string>();
+  const auto both = sim.actions("send_private_msg");
+  ASSERT_EQ(both.size(), 2u);
+  const std::string second = both[1].params["message"].get<std::string>();
   EXPECT_TRUE(second.starts_with("【商机提醒】关键词“多少钱”\n群：测试一群（100001）\n成员：")) << second;
   EXPECT_TRUE(second.ends_with("（200005）\n内容：这个多少钱")) << second;
   run.proc.stop();
@@ -69,10 +71,16 @@ TEST(ConcurrencyLeadsProgram, BurstOfOneMemberGivesOneLead) {
   auto r = sim.post("/flood", {{"count", 40}, {"event", event}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   ASSERT_TRUE(sim.waitAction("send_private_msg")) << run.out();
-  EXPECT_FALSE(sim.waitAction("send_private_msg", 2, 1s));
+  // Another member's lead, pushed after the burst, comes after any the burst caused.
+  sim.pushGroupMessage({.group = 100001, .user = 200007, .message = "VIP", .card = "小七"});
+  ASSERT_TRUE(sim.waitAction("send_private_msg", 2)) << run.out();
+  const auto sent = sim.actions("send_private_msg");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].params["message"].get<std::string>().ends_with("小七（200007）\n内容：VIP")) << sent[1].params.dump();
   EXPECT_EQ(sim.actions("get_group_info").size(), 1u);
   auto saved = json::parse(readText(run.root.path / "data" / "leads-a.json"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[1]["userId"], 200006);
   run.proc.stop();
 }

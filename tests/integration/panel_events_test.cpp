@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string streamRequest(const std::string& cookie) {
-  return "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nCookie: " + cookie + "\r\n\r\n";
+  return "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nCookie: " + cookie + "\r\n\r\n";
 }
 
 // The values of a numeric key in every status event, in order.

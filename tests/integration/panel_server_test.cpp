@@ -141,7 +141,7 @@ TEST(PanelServer, AnswerConventionsByteForByte) {
   RawClient c;
   ASSERT_TRUE(c.connect(p.port));
   const std::string auth = "Authorization: Bearer " + p.token + "\r\n";
-  ASSERT_TRUE(c.send("GET /api/a/a1/friends HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  ASSERT_TRUE(c.send("GET /api/a/a1/friends HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
   ASSERT_TRUE(c.readUntil([](const std::string& d) { return answerLength(d) > 0; }));
   const std::string body = "{\"error\":\"\\u003cA\\u0026B\\u003e 未连接\"}\n";
   EXPECT_EQ(c.data, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
@@ -149,7 +149,7 @@ TEST(PanelServer, AnswerConventionsByteForByte) {
 
   // The same connection carries the next request (keep-alive), a HEAD with the GET's length.
   c.data.clear();
-  ASSERT_TRUE(c.send("HEAD /api/accounts HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  ASSERT_TRUE(c.send("HEAD /api/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
   ASSERT_TRUE(c.readContains("\r\n\r\n"));
   auto full = p.api("GET", "/api/accounts");
   ASSERT_EQ(full.status, 200);
@@ -161,7 +161,7 @@ TEST(PanelServer, AnswerConventionsByteForByte) {
 
   // Two pipelined requests are answered in order.
   c.data.clear();
-  ASSERT_TRUE(c.send("GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\nGET /api/accounts HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(c.readUntil([](const std::string& d) {
     const auto first = answerLength(d);
     return first > 0 && answerLength(d, first) > 0;
@@ -239,7 +239,7 @@ TEST(PanelServer, BodyLimit) {
   RawClient c;
   ASSERT_TRUE(c.connect(p.port));
   const std::string big = exact + " ";
-  ASSERT_TRUE(c.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  ASSERT_TRUE(c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(big.size()) + "\r\n\r\n" + big));
   EXPECT_TRUE(c.closedWithin(10s));
   EXPECT_TRUE(c.data.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.data.substr(0, 200);
@@ -248,7 +248,7 @@ TEST(PanelServer, BodyLimit) {
   // The same for a chunked body that grows past the limit.
   RawClient chunked;
   ASSERT_TRUE(chunked.connect(p.port));
-  std::string req = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  std::string req = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n";
   const std::string piece(64 * 1024, 'y');
   char size[16];
@@ -261,15 +261,15 @@ TEST(PanelServer, BodyLimit) {
   // A body the route does not read is skipped; the connection carries on.
   RawClient skip;
   ASSERT_TRUE(skip.connect(p.port));
-  ASSERT_TRUE(skip.send("POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 10\r\n\r\n0123456789GET /api/accounts HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(skip.send("POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 10\r\n\r\n0123456789GET /api/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_TRUE(skip.readContains("HTTP/1.1 401 Unauthorized"));
   EXPECT_TRUE(skip.data.starts_with("HTTP/1.1 404 Not Found"));
 
   // A client that waits for "100 Continue" gets it when the body is wanted.
   RawClient cont;
   ASSERT_TRUE(cont.connect(p.port));
-  ASSERT_TRUE(cont.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  ASSERT_TRUE(cont.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Expect: 100-continue\r\nContent-Length: 17\r\n\r\n"));
   ASSERT_TRUE(cont.readContains("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(cont.send("{\"password\":\"pw\"}"));
@@ -287,14 +287,14 @@ TEST(PanelServer, SurvivesAbuse) {
   } cases[] = {
       {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad version", "GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"broken escape", "GET /api/a/%zz/settings HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bad content length", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"broken escape", "GET /api/a/%zz/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad content length", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"header flood", [] {
-         std::string s = "GET / HTTP/1.1\r\nHost: x\r\n";
+         std::string s = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
          for (int i = 0; i < 20000; ++i) s += "X-F" + std::to_string(i) + ": v\r\n";
          return s + "\r\n";
        }(),
@@ -321,14 +321,14 @@ TEST(PanelServer, SlowIdleAndUnfinishedClients) {
   // A body that never ends holds only its own connection.
   RawClient endless;
   ASSERT_TRUE(endless.connect(p.port));
-  ASSERT_TRUE(endless.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  ASSERT_TRUE(endless.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"pas\r\n"));
   // A client sending its header one byte a second is cut off by the header limit.
   RawClient slow;
   ASSERT_TRUE(slow.connect(p.port));
   std::atomic<bool> slowClosed = false;
   std::jthread dribble([&] {
-    const std::string header = "GET /api/accounts HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
+    const std::string header = "GET /api/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
     for (std::size_t i = 0; i < header.size() && i < 30; ++i) {
       if (!slow.send(header.substr(i, 1), 2s)) break;
       if (slow.closedWithin(1s)) {

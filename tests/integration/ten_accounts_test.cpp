@@ -52,6 +52,8 @@ TEST(TenAccounts, StayConnectedThroughDropsAndAPeerRestart) {
   ASSERT_TRUE(sim->waitConnections(10, 40s)) << p.run.out();
   EXPECT_TRUE(waitUntil(allConnected, 20s)) << p.api("GET", "/api/accounts").body;
   EXPECT_EQ(countOf(p.run.out(), "已连接 ws://"), 30u) << p.run.out();
-  // Nothing but the connection lines: no failure was worth a log line.
-  EXPECT_EQ(p.run.out().find("失败"), std::string::npos) << p.run.out();
+  // A drop may rightly cut a login-info call short ("获取登录信息失败：连接已断开");
+  // what must not happen is a task's fault or the program ending.
+  EXPECT_EQ(p.run.out().find("出错"), std::string::npos) << p.run.out();
+  EXPECT_TRUE(p.run.proc.running()) << p.run.err();
 }

@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/sse_hub.hpp"
 #include "onebot/account.hpp"
-#include "panel/sse_hub.hpp"
+#include "onebot/actions.hpp"
+#include "onebot/ws_handshake.hpp"
 #include "support.hpp"
 
 using namespace vt;
 using namespace vt::onebot;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -72,7 +81,7 @@ TEST(AccountCalls, MailboxDeliversOrReportsClosed) {
 TEST(AccountCalls, ResponseRules) {
   struct Case {
     const char* response;
-    std::string want;  // "ok:<data>" on success, else the error text
+    std::string want;  // "ok:<data>" on success, else the error text; every failure is a refusal
   };
   const std::vector<Case> cases = {
       {R"({"status":"ok","retcode":0,"data":{"a":1}})", R"(ok:{"a":1})"},
@@ -90,6 +99,9 @@ TEST(AccountCalls, ResponseRules) {
     SCOPED_TRACE(c.response);
     auto r = responseResult(frameOf(c.response));
     EXPECT_EQ(r ? "ok:" + r->dump() : r.error().msg, c.want);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrKind::refused);
+    }
   }
 }
 
@@ -133,15 +145,15 @@ TEST(AccountCalls, DialAddressCarriesTheToken) {
 }
 
 TEST(AccountCalls, GroupMessageLimits) {
-  EXPECT_EQ(sendGroupTimeout("你好"), Duration(15s));
-  EXPECT_EQ(sendGroupTimeout("看图 [CQ:image,file=a.png]"), Duration(60s));
-  EXPECT_EQ(sendGroupTimeout("[CQ:video,file=v.mp4] [CQ:image,file=a.png]"), Duration(180s));
+  EXPECT_EQ(act::sendGroupLimit("你好"), Duration(15s));
+  EXPECT_EQ(act::sendGroupLimit("看图 [CQ:image,file=a.png]"), Duration(60s));
+  EXPECT_EQ(act::sendGroupLimit("[CQ:video,file=v.mp4] [CQ:image,file=a.png]"), Duration(180s));
 }
 
 struct AccountFiles : ::testing::Test {
   vt::test::TempDir dir;
   boost::asio::io_context io;
-  panel::sseHub hub;
+  sseHub hub;
   std::vector<std::string> lines;
   std::mutex linesMu;
   void SetUp() override {
@@ -238,13 +250,89 @@ TEST_F(AccountFiles, StatusSnapshot) {
             R"("results":[{"gid":9,"ok":false,"err":"x"}],"current":0})");
 }
 
-TEST_F(AccountFiles, CallWhileDisconnected) {
-  auto a = make("主号");
-  auto fut = boost::asio::co_spawn(io, a->call("get_group_list", nullptr, 1s), boost::asio::use_future);
-  io.run();
-  auto r = fut.get();
-  EXPECT_EQ(r.error().msg, "主号 未连接");
-  EXPECT_TRUE(a->pending.boxes.empty());
+// A WebSocket peer on 127.0.0.1 that completes the opening handshake, then
+// takes what it is sent and never answers.
+struct silentPeer {
+  unsigned short port = 0;
+  std::shared_ptr<std::string> received = std::make_shared<std::string>();
+
+  explicit silentPeer(asio::io_context& io) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, serve(std::move(acceptor), received), asio::detached);
+  }
+
+  static asio::awaitable<void> serve(asio::ip::tcp::acceptor acc, std::shared_ptr<std::string> received) {
+    constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [ec, sock] = co_await acc.async_accept(tok);
+    if (ec) co_return;
+    std::string head;
+    auto [rec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n", tok);
+    if (rec) co_return;
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = head.find(name) + name.size();
+    const std::string key = head.substr(at, head.find("\r\n", at) - at);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + expectedAccept(key) + "\r\n\r\n";
+    if (auto [wec, w] = co_await asio::async_write(sock, asio::buffer(answer), tok); wec) co_return;
+    char buf[4096];
+    for (;;) {
+      auto [e, got] = co_await sock.async_read_some(asio::buffer(buf), tok);
+      if (e) co_return;
+      received->append(buf, got);
+    }
+  }
+};
+
+// Failed calls say what went wrong in their kind as well as in their text.
+TEST_F(AccountFiles, CallFailures) {
+  struct Case {
+    const char* what;
+    bool peerListens;  // connected to a peer that never answers; else not connected at all
+    std::string want;
+    ErrKind kind;
+  };
+  const Case cases[] = {
+      {"not connected", false, "主号 未连接", ErrKind::notConnected},
+      {"no answer within the limit", true, "get_group_list 超时", ErrKind::timedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock;
+    io.restart();
+    auto a = make("主号");
+    std::optional<silentPeer> peer;
+    if (c.peerListens) peer.emplace(io);
+    std::optional<Result<json::OJson>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (peer) {
+            auto conn = co_await wsDial(io.get_executor(), "ws://127.0.0.1:" + std::to_string(peer->port), "", 10s);
+            if (!conn) ADD_FAILURE() << conn.error().msg;
+            std::lock_guard lock(a->mu);
+            a->ws = conn.value_or(nullptr);
+            a->connected = conn.has_value();
+          }
+          got = co_await a->call("get_group_list", nullptr, 1s);
+        },
+        asio::detached);
+    // The limit is moved past only once the request is out.
+    while (!got && peer && peer->received->empty()) io.run_one();
+    while (!got) {
+      if (peer) clock.advance(1s);
+      io.run_one();
+    }
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().msg, c.want);
+    EXPECT_EQ(got->error().kind, c.kind);
+    std::lock_guard lock(a->mu);
+    EXPECT_TRUE(a->pending.boxes.empty());
+    if (a->ws) a->ws->close();
+    a->ws.reset();
+  }
+  io.restart();
+  io.poll();
 }
 
 }  // namespace

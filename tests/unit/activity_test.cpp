@@ -13,24 +13,21 @@ using namespace std::chrono_literals;
 namespace {
 
 // The next local midnight after t.
-Clock::time_point nextMidnight(Clock::time_point t) {
-  std::tm tm = platform::localTime(Clock::to_time_t(t));
+WallTime nextMidnight(WallTime t) {
+  std::tm tm = platform::localTime(WallClock::to_time_t(t));
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_mday += 1;
   tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm));
+  return WallClock::from_time_t(std::mktime(&tm));
 }
 
-const Clock::time_point kNoon = nextMidnight(Clock::from_time_t(1718000000)) + 12h;
+const WallTime kNoon = nextMidnight(WallClock::from_time_t(1718000000)) + 12h;
 
 struct ActivityStore : ::testing::Test {
   vt::test::TempDir dir;
+  ManualClock clock{kNoon};
   std::shared_ptr<Activity> act;
-  void SetUp() override {
-    setNowForTest(kNoon);
-    act = loadActivity(dir.path / "activity-a.json");
-  }
-  void TearDown() override { setNowForTest({}); }
+  void SetUp() override { act = loadActivity(dir.path / "activity-a.json"); }
   std::string file() const { return vt::test::readText(dir.path / "activity-a.json"); }
 };
 
@@ -47,7 +44,7 @@ TEST(ActivityDates, DaysBeforeCountsCalendarDays) {
   EXPECT_EQ(daysBefore(t, 0), localDate(t));
   EXPECT_EQ(daysBefore(t, 1), localDate(t - 24h));
   EXPECT_EQ(daysBefore(t, 30), localDate(t - 30 * 24h));
-  EXPECT_EQ(daysBefore(Clock::from_time_t(1709294400), 1).substr(5), "02-29") << "2024-03-01 local noon";
+  EXPECT_EQ(daysBefore(WallClock::from_time_t(1709294400), 1).substr(5), "02-29") << "2024-03-01 local noon";
 }
 
 TEST(ActivityTop, OrderAndLimit) {
@@ -120,9 +117,9 @@ TEST_F(ActivityStore, CountsAndReports) {
 
 TEST_F(ActivityStore, NewDayAtLocalMidnight) {
   const auto midnight = nextMidnight(kNoon);
-  setNowForTest(midnight - 1s);
+  clock.advance(midnight - 1s - kNoon);
   act->addMsg(100, 1, "甲");
-  setNowForTest(midnight);
+  clock.advance(1s);
   act->addMsg(100, 1, "甲");
   act->addMsg(100, 1, "甲");
   std::lock_guard lock(act->mu);

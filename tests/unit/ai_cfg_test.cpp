@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ai/ai_cfg.hpp"
+#include "settings/ai_cfg.hpp"
 
 using namespace vt;
 using vt::ai::AICfg;

@@ -17,10 +17,12 @@ namespace {
 
 struct Alert : ::testing::Test {
   vt::test::TempDir dir;
+  ManualClock clock;
   boost::asio::io_context io;
+  alertedSet alerted;
   std::vector<std::string> lines;
   std::mutex linesMu;
-  const Clock::time_point t0 = Clock::from_time_t(1718000000);
+  const MonoTime t0 = monoNow();
   void SetUp() override {
     setLogObserver([this](const std::string& l) {
       std::lock_guard lock(linesMu);
@@ -40,8 +42,9 @@ struct Alert : ::testing::Test {
     }
     return list;
   }
-  void pass(const AccountList& list, const AlertCfg& cfg, Clock::time_point t) {
-    boost::asio::co_spawn(io, alertPass(list, cfg, t), [](std::exception_ptr ep) {
+  bool alertedFor(const std::shared_ptr<Account>& a) const { return alerted.contains(a.get()) && alerted.at(a.get()); }
+  void pass(const AccountList& list, const AlertCfg& cfg, MonoTime t) {
+    boost::asio::co_spawn(io, alertPass(list, alerted, cfg, t), [](std::exception_ptr ep) {
       if (ep) std::rethrow_exception(ep);
     });
     io.run();
@@ -87,7 +90,7 @@ TEST_F(Alert, NothingWithoutCauseOrSender) {
     const char* what;
     std::vector<bool> connected;
     AlertCfg cfg;
-    Clock::duration after;
+    Duration after;
   };
   const Case cases[] = {
       {"alert off", {false, true}, {false, 42, 3}, 1h},
@@ -98,10 +101,11 @@ TEST_F(Alert, NothingWithoutCauseOrSender) {
   };
   for (const auto& c : cases) {
     lines.clear();
+    alerted.clear();
     const auto list = make(c.connected);
     pass(list, c.cfg, t0 + c.after);
     EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines[0]);
-    for (const auto& a : list) EXPECT_FALSE(a->alerted) << c.what;
+    for (const auto& a : list) EXPECT_FALSE(alertedFor(a)) << c.what;
   }
 }
 
@@ -111,7 +115,32 @@ TEST_F(Alert, FailedSendIsLoggedUnderTheSenderAndNotRecorded) {
   pass(list, {true, 42, 3}, t0 + 3min);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" [B] 发送掉线提醒失败："), std::string::npos) << lines[0];
-  EXPECT_FALSE(list[0]->alerted);
+  EXPECT_FALSE(alertedFor(list[0]));
   pass(list, {true, 42, 3}, t0 + 3min + 20s);
   EXPECT_EQ(lines.size(), 2u) << "tried again at the next wake";
+}
+
+// Outages are measured on the monotonic clock: setting the system clock
+// neither raises a false alert nor changes the minutes reported.
+TEST_F(Alert, WallClockStepsChangeNoOutage) {
+  const AlertCfg cfg{true, 42, 3};
+  for (const Duration step : {Duration(2h), -Duration(2h)}) {
+    SCOPED_TRACE(step > Duration::zero() ? "clock set forward" : "clock set back");
+    alerted.clear();
+    const auto list = make({false, true});
+    list[0]->downSince = monoNow();
+    std::vector<std::string> sent;
+    list[1]->callHook = [&sent](Account&, std::string action, json::OJson params,
+                                Duration) -> boost::asio::awaitable<Result<json::OJson>> {
+      sent.push_back(action + " " + params["message"].get<std::string>());
+      co_return json::OJson();
+    };
+    clock.stepWall(step);
+    pass(list, cfg, monoNow());
+    EXPECT_TRUE(sent.empty());
+    clock.advance(3min);
+    pass(list, cfg, monoNow());
+    EXPECT_EQ(sent, std::vector<std::string>{"send_private_msg " + offlineText("A", 3)});
+    EXPECT_TRUE(alertedFor(list[0]));
+  }
 }

@@ -60,40 +60,41 @@ TEST(Blacklist, Membership) {
   EXPECT_FALSE(isBlacklisted(g, -1));
 }
 
-TEST(Blacklist, OperationsOnTheProgramDocument) {
+TEST(Blacklist, OperationsOnTheStoredDocument) {
   vt::test::TempDir dir;
-  loadGlobal(dir.path);
-  setNowForTest(Clock::time_point(std::chrono::seconds(1700000000)));
-  auto added = addBlacklist({ID(777), ID(777), ID(0), ID(-5), ID(888)}, "  刷广告  ");
-  setNowForTest({});
+  globalStore store;
+  store.load(dir.path / "global.json");
+  auto isListed = [&](int64_t qq) { return isBlacklisted(*store.getGlobal(), qq); };
+  ManualClock clock(WallTime(std::chrono::seconds(1700000000)));
+  auto added = addBlacklist(store, {ID(777), ID(777), ID(0), ID(-5), ID(888)}, "  刷广告  ");
   ASSERT_TRUE(added) << added.error().msg;
   EXPECT_EQ(numbers(*added), (std::vector<int64_t>{777, 888}));
   EXPECT_EQ((*added)[0].reason, "刷广告");
   EXPECT_EQ((*added)[0].addedAt, 1700000000);
-  EXPECT_TRUE(isBlacklisted(777));
-  EXPECT_FALSE(isBlacklisted(999));
-  EXPECT_EQ(numbers(listBlacklist()), (std::vector<int64_t>{777, 888}));
+  EXPECT_TRUE(isListed(777));
+  EXPECT_FALSE(isListed(999));
+  EXPECT_EQ(numbers(listBlacklist(store)), (std::vector<int64_t>{777, 888}));
 
   // The file is written even when nothing was removed.
   std::filesystem::remove(dir.path / "global.json");
-  auto same = removeBlacklist(12345);
+  auto same = removeBlacklist(store, 12345);
   ASSERT_TRUE(same);
   EXPECT_EQ(numbers(*same), (std::vector<int64_t>{777, 888}));
   EXPECT_TRUE(std::filesystem::exists(dir.path / "global.json"));
 
-  auto removed = removeBlacklist(777);
+  auto removed = removeBlacklist(store, 777);
   ASSERT_TRUE(removed);
   EXPECT_EQ(numbers(*removed), (std::vector<int64_t>{888}));
-  EXPECT_FALSE(isBlacklisted(777));
+  EXPECT_FALSE(isListed(777));
   EXPECT_NE(vt::test::readText(dir.path / "global.json").find("888"), std::string::npos);
   EXPECT_EQ(vt::test::readText(dir.path / "global.json").find("777"), std::string::npos);
 
   // A failed save answers the error and keeps the list.
-  theGlobal().path = dir.path / "blocked";
-  std::filesystem::create_directories(theGlobal().path);
-  EXPECT_FALSE(addBlacklist({ID(1)}, ""));
-  EXPECT_FALSE(isBlacklisted(1));
-  loadGlobal(dir.path / "none");  // leave the program's document in its default state for later tests
+  store.path = dir.path / "blocked";
+  std::filesystem::create_directories(store.path);
+  EXPECT_FALSE(addBlacklist(store, {ID(1)}, ""));
+  EXPECT_FALSE(isListed(1));
+  EXPECT_EQ(numbers(listBlacklist(store)), (std::vector<int64_t>{888}));
 }
 
 TEST(Blacklist, SweepResultLeavesOutAnEmptyError) {

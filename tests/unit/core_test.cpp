@@ -1,11 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 
-#include "core/app.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.hpp"
+#include "core/clock.hpp"
 #include "core/config.hpp"
+#include "core/log.hpp"
 #include "core/save_json.hpp"
+#include "core/save_leftovers.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
+#include "core/timer.hpp"
 #include "core/token.hpp"
 #include "support.hpp"
 
@@ -77,6 +92,27 @@ TEST(CommandLine, Forms) {
   EXPECT_TRUE(cl.background);
   EXPECT_FALSE(cl.key);
   EXPECT_TRUE(parseCommandLine({"-background"}).background);
+  // An empty key is no key: the program makes a random one.
+  EXPECT_FALSE(parseCommandLine({"/key="}).key);
+  EXPECT_EQ(parseCommandLine({"/key=a", "/key="}).key, "a");
+}
+
+TEST(SaveLeftovers, OnlyTheSaversOwnTemporaryFiles) {
+  using test::TempDir;
+  using test::writeText;
+  TempDir dir;
+  for (const char* name : {"settings-a.json.123.tmp", "config.json.9876543210.tmp", "global.json.1.tmp"})
+    writeText(dir.path / name, "{");
+  for (const char* name : {"settings-a.json", "notes.tmp", "a.json.12345678901.tmp", "a.json.x1.tmp", ".json.1.tmp",
+                           "a.txt.1.tmp"})
+    writeText(dir.path / name, "{}");
+  std::filesystem::create_directory(dir.path / "kept.json.5.tmp");  // a folder is never the saver's
+  EXPECT_EQ(removeSaveLeftovers(dir.path), 3);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".json.1.tmp", "a.json.12345678901.tmp", "a.json.x1.tmp", "a.txt.1.tmp",
+                                            "kept.json.5.tmp", "notes.tmp", "settings-a.json"}));
 }
 
 TEST(PanelURL, Hosts) {
@@ -122,4 +158,101 @@ TEST(FindRoot, BuildTreeIsRecognised) {
   EXPECT_TRUE(isBuildTree(dir.path / "build"));
   EXPECT_TRUE(isBuildTree(dir.path / "build" / "tests"));
   EXPECT_FALSE(isBuildTree(dir.path));
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Log lines as written, without the time.
+struct logLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logLines() {
+    setLogObserver([this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l.substr(9));
+    });
+  }
+  ~logLines() { setLogObserver(nullptr); }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+asio::awaitable<void> failing() {
+  throw std::runtime_error("磁盘已满");
+  co_return;
+}
+
+asio::awaitable<void> marking(bool& started) {
+  started = true;
+  co_return;
+}
+
+// Waits on a bare timer, so a cancellation reaches it as an exception.
+asio::awaitable<void> waitingLong() {
+  Timer t(co_await asio::this_coro::executor, 1h);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(TaskGroup, EscapingErrorsAreLoggedCancelledTasksEndQuietly) {
+  logLines log;
+  asio::io_context io;
+  TaskGroup group("甲");
+  ASSERT_TRUE(group.spawn(io.get_executor(), "统计保存", failing()));
+  ASSERT_TRUE(group.spawn(io.get_executor(), "长等待", waitingLong()));
+  io.poll();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"[甲] 统计保存出错：磁盘已满"}));
+  EXPECT_EQ(group.size(), 1u);
+
+  group.cancel();
+  io.run();
+  EXPECT_EQ(log.all().size(), 1u) << "a cancelled task ends without a line";
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_TRUE(group.closed());
+  EXPECT_FALSE(group.spawn(io.get_executor(), "迟到", failing()));
+  io.restart();
+  io.run();
+  EXPECT_EQ(log.all().size(), 1u) << "nothing started once closed";
+}
+
+// Spawned from a running task, a task never starts inside spawn, which holds
+// the group's lock: one that spawned again in the same group would deadlock.
+TEST(TaskGroup, ATaskStartsAfterSpawnReturns) {
+  asio::io_context io;
+  TaskGroup group("甲");
+  bool started = false, startedInside = false;
+  asio::post(io, [&] {
+    ASSERT_TRUE(group.spawn(io.get_executor(), "后续", marking(started)));
+    startedInside = started;
+  });
+  io.run();
+  EXPECT_FALSE(startedInside);
+  EXPECT_TRUE(started);
+}
+
+TEST(TaskGroup, DrainReturnsOnceTheTasksHaveEnded) {
+  ManualClock clock;  // pauses wait until the clock is moved
+  asio::io_context io;
+  TaskGroup group("甲");
+  ASSERT_TRUE(group.spawn(io.get_executor(), "等待", []() -> asio::awaitable<void> { (void)co_await pause(5s); }()));
+  std::optional<bool> drained;
+  asio::co_spawn(io, drain({&group}, 1min), [&](std::exception_ptr, bool empty) { drained = empty; });
+  // Both wait now: the task, and the drain between two looks.
+  while (clock.waiting() < 2) io.run_one();
+  EXPECT_FALSE(drained);
+  EXPECT_EQ(group.size(), 1u);
+
+  clock.advance(5s);
+  while (!drained) {
+    // Once only the drain is left waiting, its next look is due.
+    if (group.size() == 0 && clock.waiting() == 1) clock.advance(20ms);
+    io.run_one();
+  }
+  EXPECT_TRUE(*drained);
 }

@@ -16,10 +16,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "automation/dispatch.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "guard/state.hpp"
 #include "onebot/account.hpp"
-#include "onebot/dispatch.hpp"
+#include "settings/global.hpp"
 #include "settings/settings.hpp"
 #include "support.hpp"
 
@@ -27,14 +29,13 @@ namespace vt::test {
 
 namespace asio = boost::asio;
 using onebot::Account;
-using onebot::eventEnv;
 using onebot::Frame;
 
 struct fakePeer {
   struct callRec {
     std::string action;
     json::OJson params;
-    onebot::Duration limit{};
+    Duration limit{};
   };
   std::mutex mu;
   std::vector<callRec> calls;
@@ -42,7 +43,7 @@ struct fakePeer {
   std::map<std::string, std::string> failures;  // action -> error text
   std::map<std::string, json::OJson> answers;   // action -> data
 
-  asio::awaitable<Result<json::OJson>> answer(std::string action, json::OJson params, onebot::Duration limit) {
+  asio::awaitable<Result<json::OJson>> answer(std::string action, json::OJson params, Duration limit) {
     std::lock_guard lock(mu);
     trail.push_back(action);
     calls.push_back({action, std::move(params), limit});
@@ -50,10 +51,9 @@ struct fakePeer {
     if (auto it = answers.find(action); it != answers.end()) co_return it->second;
     co_return json::OJson();
   }
-  asio::awaitable<void> wait(onebot::Duration d) {
+  void waited(Duration d) {
     std::lock_guard lock(mu);
     trail.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms");
-    co_return;
   }
 
   std::vector<callRec> of(const std::string& action) {
@@ -74,15 +74,9 @@ struct fakePeer {
   }
 };
 
-// Pins the program's clock for one test and moves it on demand.
-struct pinnedClock {
-  Clock::time_point t = Clock::time_point{} + std::chrono::hours(24 * 20000);
-  pinnedClock() { setNowForTest(t); }
-  ~pinnedClock() { setNowForTest({}); }
-  void advance(Clock::duration d) {
-    t += d;
-    setNowForTest(t);
-  }
+// The program's clocks for one test: both stand still until moved.
+struct pinnedClock : ManualClock {
+  pinnedClock() = default;
 };
 
 // Log lines without the time, "[tag] message".
@@ -106,25 +100,35 @@ struct logCapture {
   }
 };
 
+// An account with its group features, a fake NapCat behind its call hook and
+// a clock that moves by itself over every pause (recorded in the peer's trail).
 struct dispatchRig {
   TempDir dir;
+  ManualClock clock;
   asio::io_context io;
+  globalStore global;
   std::shared_ptr<Account> acc;
+  std::unique_ptr<automation::accountAuto> feat = std::make_unique<automation::accountAuto>();
   std::shared_ptr<fakePeer> peer = std::make_shared<fakePeer>();
-  std::shared_ptr<eventEnv> env = std::make_shared<eventEnv>();
   logCapture logs;
 
   dispatchRig() {
+    global.path = dir.path / "global.json";
     acc = onebot::newAccount({io.get_executor(), dir.path, nullptr}, "acc1", "甲", "ws://127.0.0.1:9", "");
+    feat->guard = guard::newAccountState(acc, global, dir.path);
     auto p = peer;
-    env->call = [p](Account&, std::string action, json::OJson params, onebot::Duration limit) {
+    acc->callHook = [p](Account&, std::string action, json::OJson params, Duration limit) {
       return p->answer(std::move(action), std::move(params), limit);
     };
-    env->sleep = [p](Account&, onebot::Duration d) { return p->wait(d); };
+    clock.setAutoAdvance(true);
+    clock.onPause([p](Duration d) { p->waited(d); });
   }
+  ~dispatchRig() { clock.onPause(nullptr); }
+
+  guard::accountState& state() { return *feat->guard; }
 
   void use(Settings s) {
-    (void)normalizeSettings(s, false);
+    (void)normalizeSettings(s, false);  // lenient: never fails
     std::lock_guard lock(acc->mu);
     acc->settings = std::make_shared<const Settings>(std::move(s));
   }
@@ -132,7 +136,7 @@ struct dispatchRig {
   // Handles the events one after the other on this thread.
   void handle(const std::vector<Frame>& frames) {
     for (const auto& f : frames) {
-      asio::co_spawn(io, onebot::onEvent(acc, f, env), asio::detached);
+      asio::co_spawn(io, automation::onEvent(*feat, f), asio::detached);
       io.run();
       io.restart();
     }
@@ -141,7 +145,7 @@ struct dispatchRig {
 
   // Handles every event at once on several threads.
   void handleTogether(const std::vector<Frame>& frames, int threads = 4) {
-    for (const auto& f : frames) asio::co_spawn(io, onebot::onEvent(acc, f, env), asio::detached);
+    for (const auto& f : frames) asio::co_spawn(io, automation::onEvent(*feat, f), asio::detached);
     std::vector<std::jthread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
     pool.clear();

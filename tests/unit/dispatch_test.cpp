@@ -5,8 +5,9 @@
 #include "dispatch_rig.hpp"
 #include "guard/activity.hpp"
 #include "guard/blacklist.hpp"
-#include "guard/global.hpp"
 #include "guard/leads.hpp"
+#include "settings/global.hpp"
+#include "settings/rule_index.hpp"
 
 using namespace vt;
 using namespace vt::test;
@@ -16,7 +17,7 @@ namespace {
 
 using Steps = std::vector<std::string>;
 
-int64_t msgsToday(dispatchRig& rig, int64_t group) { return rig.acc->act->report(group, 1).days.at(0).msgs; }
+int64_t msgsToday(dispatchRig& rig, int64_t group) { return rig.state().activity->report(group, 1).days.at(0).msgs; }
 
 TEST(Dispatch, WhoMeetsWhat) {
   struct Case {
@@ -88,7 +89,11 @@ TEST(Dispatch, RuleIndexAgreesWithEachRuleOnItsOwn) {
   s.rules[0].groups = {200};
   s.rules[6].enabled = false;
   (void)normalizeSettings(s, false);
-  const auto idx = onebot::indexRules(s);
+  // Normalising builds the index into the document, and a move keeps it.
+  ASSERT_TRUE(s.ruleIdx);
+  const auto idx = s.ruleIdx;
+  Settings alone = s;
+  alone.ruleIdx.reset();
   struct Case {
     int64_t group;
     std::string text;
@@ -100,16 +105,28 @@ TEST(Dispatch, RuleIndexAgreesWithEachRuleOnItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Rule* withIndex = onebot::firstRule(s, idx.get(), c.group, c.text);
-    const Rule* alone = onebot::firstRule(s, nullptr, c.group, c.text);
-    ASSERT_TRUE(withIndex && alone);
+    const Rule* withIndex = firstRule(s, c.group, c.text);
+    const Rule* ruleByRule = firstRule(alone, c.group, c.text);
+    ASSERT_TRUE(withIndex && ruleByRule);
     EXPECT_EQ(withIndex->id, c.want);
-    EXPECT_EQ(alone->id, c.want);
+    EXPECT_EQ(ruleByRule->id, c.want);
   }
-  // The index of a document is built once and shared while the document lives.
-  auto doc = std::make_shared<const Settings>(s);
-  EXPECT_EQ(onebot::rulesOf(doc), onebot::rulesOf(doc));
-  EXPECT_NE(onebot::rulesOf(doc), onebot::rulesOf(std::make_shared<const Settings>(s)));
+  const Settings moved = std::move(s);
+  EXPECT_EQ(moved.ruleIdx, idx);
+  EXPECT_EQ(firstRule(moved, 200, "价格")->id, "a");
+
+  // A copy edited without normalising carries the old index; its slots no
+  // longer fit the rules, so it must not be used.
+  Settings edited = moved;
+  std::swap(edited.rules[0], edited.rules[2]);  // c first, a (group 200 only) third
+  ASSERT_EQ(edited.ruleIdx, idx);
+  const std::vector<Case> after = {{200, "价格", "b"}, {100, "这个几钱", "c"}, {200, "多少钱", "c"}};
+  for (const auto& c : after) {
+    SCOPED_TRACE("edited: " + c.text);
+    const Rule* r = firstRule(edited, c.group, c.text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, c.want);
+  }
 }
 
 TEST(Dispatch, BanRulePunishesWithItsSettings) {
@@ -140,8 +157,8 @@ TEST(Dispatch, OwnEventsAreIgnoredEntirely) {
   }
   rig.handle({groupMsg(100, 10001, "价格"), notice("group_increase", 100, 10001), notice("group_decrease", 100, 10001)});
   EXPECT_TRUE(rig.peer->steps().empty());
-  EXPECT_TRUE(guard::leadsOf(*rig.acc)->list().empty());
-  const auto day = rig.acc->act->report(100, 1).days.at(0);
+  EXPECT_TRUE(rig.state().leads->list().empty());
+  const auto day = rig.state().activity->report(100, 1).days.at(0);
   EXPECT_EQ(day.msgs + day.joins + day.leaves, 0);
   // Before the account knows its number, nothing is taken for its own.
   {
@@ -149,12 +166,12 @@ TEST(Dispatch, OwnEventsAreIgnoredEntirely) {
     rig.acc->selfID = 0;
   }
   rig.handle(groupMsg(100, 10001, "价格"));
-  EXPECT_EQ(rig.peer->steps(), (Steps{"send_group_msg"}));
+  EXPECT_EQ(rig.peer->steps(), (Steps{"send_group_msg", "get_group_info"}));
+  EXPECT_EQ(rig.state().leads->list().size(), 1u);
 }
 
 TEST(Dispatch, CountsAndLeadsComeFirst) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.adBlock.enabled = true;
   s.leads.enabled = true;
@@ -163,22 +180,25 @@ TEST(Dispatch, CountsAndLeadsComeFirst) {
   rig.use(s);
   // A lead in a group that is not managed; no count there.
   rig.handle(groupMsg(300, 7, "这个多少钱"));
-  EXPECT_EQ(guard::leadsOf(*rig.acc)->list().size(), 1u);
+  EXPECT_EQ(rig.state().leads->list().size(), 1u);
   EXPECT_EQ(msgsToday(rig, 300), 0);
+  EXPECT_EQ(rig.peer->steps(), (Steps{"get_group_info"}));  // the lead's group name
+  rig.peer->forget();
   // A punished message is still a lead and still counted; an exempt one too.
+  // The lead's own calls wait for a task of their own, so the guard is not held up.
   rig.handle({groupMsg(100, 8, "多少钱 evil.cn"), groupMsg(100, 9, "hi", "admin")});
-  EXPECT_EQ(guard::leadsOf(*rig.acc)->list().size(), 2u);
+  EXPECT_EQ(rig.state().leads->list().size(), 2u);
   EXPECT_EQ(msgsToday(rig, 100), 2);
-  EXPECT_EQ(rig.peer->steps(), (Steps{"delete_msg", "send_group_msg"}));
+  EXPECT_EQ(rig.peer->steps(), (Steps{"delete_msg", "send_group_msg", "get_group_info"}));
   // Leaves are counted in managed groups only, whatever their kind.
   rig.handle({notice("group_decrease", 100, 8), notice("group_decrease", 300, 8)});
-  EXPECT_EQ(rig.acc->act->report(100, 1).days.at(0).leaves, 1);
-  EXPECT_EQ(rig.acc->act->report(300, 1).days.at(0).leaves, 0);
+  EXPECT_EQ(rig.state().activity->report(100, 1).days.at(0).leaves, 1);
+  EXPECT_EQ(rig.state().activity->report(300, 1).days.at(0).leaves, 0);
 }
 
 TEST(Dispatch, ReplyCooldownPerGroupAndRule) {
   dispatchRig rig;
-  pinnedClock clock;
+  auto& clock = rig.clock;
   Settings s = quietSettings();
   s.managedGroups = {100, 101};
   s.autoReplyCooldown = 5;
@@ -211,29 +231,27 @@ TEST(Dispatch, ReplyCooldownPerGroupAndRule) {
 
 TEST(Dispatch, EmptyReplySendsNothingButCoolsDown) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.rules = {rule("r1", "reply", "contains", "价格", "\n---\n")};
   rig.use(s);
   rig.handle(groupMsg(100, 7, "价格"));
   EXPECT_TRUE(rig.peer->steps().empty());
-  std::lock_guard lock(rig.acc->mu);
-  EXPECT_TRUE(rig.acc->lastReply.contains("100:r1"));
+  std::lock_guard lock(rig.feat->mu);
+  EXPECT_TRUE(rig.feat->lastReply.contains("100:r1"));
 }
 
 TEST(Dispatch, ReplyStampsArePrunedPastTheirBound) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.rules = {rule("r1", "reply", "contains", "价格", "私聊")};
   rig.use(s);
   {
-    std::lock_guard lock(rig.acc->mu);
-    for (int i = 0; i < 4999; ++i) rig.acc->lastReply["9:" + std::to_string(i)] = now() - (i % 2 ? 7201s : 7200s);
+    std::lock_guard lock(rig.feat->mu);
+    for (int i = 0; i < 4999; ++i) rig.feat->lastReply["9:" + std::to_string(i)] = monoNow() - (i % 2 ? 7201s : 7200s);
   }
   rig.handle(groupMsg(100, 7, "价格"));
-  std::lock_guard lock(rig.acc->mu);
-  EXPECT_EQ(rig.acc->lastReply.size(), 2500u + 1u);
+  std::lock_guard lock(rig.feat->mu);
+  EXPECT_EQ(rig.feat->lastReply.size(), 2500u + 1u);
 }
 
 TEST(Dispatch, WelcomeAfterTheNewcomerSteps) {
@@ -248,7 +266,7 @@ TEST(Dispatch, WelcomeAfterTheNewcomerSteps) {
   EXPECT_EQ(rig.peer->steps(), (Steps{"set_group_ban", "wait 1500ms", "send_group_msg"}));
   EXPECT_EQ(rig.peer->of("send_group_msg")[0].params,
             json::OJson::parse(R"({"group_id":100,"message":"欢迎 [CQ:at,qq=8] 加入本群！请先阅读群公告。"})"));
-  EXPECT_EQ(rig.acc->act->report(100, 1).days.at(0).joins, 1);
+  EXPECT_EQ(rig.state().activity->report(100, 1).days.at(0).joins, 1);
 
   // A welcome that cannot be sent is logged; one whose text comes out empty is still sent.
   rig.peer->forget();
@@ -269,33 +287,39 @@ TEST(Dispatch, WelcomeAfterTheNewcomerSteps) {
   rig.use(s);
   rig.handle(notice("group_increase", 100, 10));
   EXPECT_TRUE(rig.peer->steps().empty());
-  EXPECT_EQ(rig.acc->act->report(300, 1).days.at(0).joins, 0);
-  EXPECT_EQ(rig.acc->act->report(100, 1).days.at(0).joins, 3);
+  EXPECT_EQ(rig.state().activity->report(300, 1).days.at(0).joins, 0);
+  EXPECT_EQ(rig.state().activity->report(100, 1).days.at(0).joins, 3);
 }
 
 TEST(Dispatch, BlacklistedNewcomerIsKickedNotWelcomed) {
   dispatchRig rig;
-  guard::loadGlobal(rig.dir.path);
-  ASSERT_TRUE(guard::addBlacklist({ID(9002)}, ""));
+  ASSERT_TRUE(guard::addBlacklist(rig.global, {ID(9002)}, ""));
   Settings s = quietSettings();
   s.welcome.enabled = true;
   s.newbie.enabled = true;
   s.newbie.muteSeconds = 60;
   rig.use(s);
   rig.handle(notice("group_increase", 100, 9002));
-  EXPECT_TRUE(rig.peer->steps().empty());  // no mute, no wait, no welcome
-  const auto logs = rig.logs.all();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(logs[0].find("[100] 移出黑名单成员 9002"), std::string::npos) << logs[0];
-  EXPECT_EQ(rig.acc->act->report(100, 1).days.at(0).joins, 1);
-  std::lock_guard lock(rig.acc->mu);
-  EXPECT_FALSE(rig.acc->joinTimes.contains("100:9002"));
-  ASSERT_TRUE(guard::removeBlacklist(9002));
+  EXPECT_EQ(rig.peer->steps(), (Steps{"set_group_kick"}));  // no mute, no wait, no welcome
+  const auto kick = rig.peer->of("set_group_kick").at(0);
+  EXPECT_EQ(kick.params, json::OJson::parse(R"({"group_id":100,"user_id":9002,"reject_add_request":true})"));
+  EXPECT_EQ(kick.limit, 15s);
+  EXPECT_EQ(rig.logs.all(), (Steps{"[甲] [100] 已移出黑名单成员 9002"}));
+  EXPECT_EQ(rig.state().activity->report(100, 1).days.at(0).joins, 1);
+  {
+    std::lock_guard lock(rig.state().mu);
+    EXPECT_FALSE(rig.state().joinTimes.contains("100:9002"));
+  }
+
+  // A refused kick is logged with the peer's reason.
+  rig.logs.clear();
+  rig.peer->failures["set_group_kick"] = "权限不足";
+  rig.handle(notice("group_increase", 100, 9002));
+  EXPECT_EQ(rig.logs.all(), (Steps{"[甲] [100] 移出黑名单成员 9002 失败：权限不足"}));
 }
 
 TEST(Dispatch, HostileTextStaysBounded) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.adBlock.enabled = true;
   s.adBlock.allowDomains = {"example.com"};
@@ -323,6 +347,78 @@ TEST(Dispatch, HostileTextStaysBounded) {
   EXPECT_TRUE(rig.peer->steps().empty());
 }
 
+// Setting the system clock moves no window and no cooldown. Each is started
+// for two members (or groups), the wall clock is set forward or back, the
+// first must still be inside and the second must come out once the time has
+// really passed.
+TEST(Dispatch, WallClockStepsMoveNoWindowOrCooldown) {
+  using Frames = std::vector<Frame>;
+  struct Case {
+    std::string name;
+    std::function<void(dispatchRig&, Settings&)> setup;
+    std::function<Frames(int64_t)> start, probe;  // for slot 0 or 1
+    std::function<std::size_t(dispatchRig&)> count;
+    Duration length;
+    std::size_t inside, after;  // what a probe adds to count inside the length and once it has passed
+  };
+  auto sent = [](std::string action) {
+    return [action](dispatchRig& rig) { return rig.peer->of(action).size(); };
+  };
+  auto from = [](std::string text, std::string card = "北京-某某") {
+    return [text, card](int64_t k) { return Frames{groupMsg(100, 10 + k, text, "member", card)}; };
+  };
+  auto inGroup = [](int64_t k) { return Frames{groupMsg(100 + k, 7, "价格")}; };
+  const std::vector<Case> cases = {
+      {"flood window", [](dispatchRig&, Settings& s) { s.antiSpam = {true, 2, 10, 0, 0, true}; }, from("一"),
+       [](int64_t k) { return Frames{groupMsg(100, 10 + k, "二"), groupMsg(100, 10 + k, "三")}; },
+       sent("delete_msg"), 10s, 1, 0},
+      {"keyword-reply cooldown",
+       [](dispatchRig&, Settings& s) { s.rules = {rule("r1", "reply", "contains", "价格", "私聊")}; },
+       inGroup, inGroup, sent("send_group_msg"), 5s, 0, 1},
+      {"newcomer no-link window", [](dispatchRig&, Settings& s) { s.newbie = {true, 0, 10}; },
+       [](int64_t k) { return Frames{notice("group_increase", 100, 10 + k)}; }, from("evil.cn"),
+       sent("delete_msg"), 10min, 1, 0},
+      {"card-rule cooldown",
+       [](dispatchRig&, Settings& s) {
+         s.cardRule.enabled = true;
+         s.cardRule.cooldownHours = 1;
+       },
+       from("hi", "无名"), from("hi", "无名"), sent("send_group_msg"), 1h, 0, 1},
+      {"lead cooldown",
+       [](dispatchRig&, Settings& s) {
+         s.leads.enabled = true;
+         s.leads.keywords = {"多少钱"};
+         s.leads.cooldownMin = 10;
+       },
+       from("多少钱"), from("多少钱"), [](dispatchRig& rig) { return rig.state().leads->list().size(); }, 10min, 0,
+       1},
+      {"blacklisted sender's kick retry",
+       [](dispatchRig& rig, Settings&) { ASSERT_TRUE(guard::addBlacklist(rig.global, {ID(10), ID(11)}, "")); },
+       from("hi"), from("hi"), sent("set_group_kick"), 61s, 0, 1},
+  };
+  for (const auto& c : cases) {
+    for (const Duration step : {Duration(2h), -Duration(2h)}) {
+      SCOPED_TRACE(c.name + (step > Duration::zero() ? ", clock set forward" : ", clock set back"));
+      dispatchRig rig;
+      Settings s = quietSettings();
+      s.managedGroups = {100, 101};
+      s.autoReplyCooldown = 5;
+      c.setup(rig, s);
+      rig.use(s);
+      rig.handle(c.start(0));
+      rig.handle(c.start(1));
+      rig.clock.stepWall(step);
+      auto before = c.count(rig);
+      rig.handle(c.probe(0));
+      EXPECT_EQ(c.count(rig) - before, c.inside);
+      rig.clock.advance(c.length);
+      before = c.count(rig);
+      rig.handle(c.probe(1));
+      EXPECT_EQ(c.count(rig) - before, c.after);
+    }
+  }
+}
+
 TEST(Dispatch, FailingPeerLeavesOtherEventsAlone) {
   dispatchRig rig;
   Settings s = quietSettings();
@@ -340,7 +436,6 @@ TEST(Dispatch, FailingPeerLeavesOtherEventsAlone) {
 // Many events of one member at the same moment, on several threads.
 TEST(ConcurrencyDispatch, SimultaneousMessagesGiveOneReply) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.rules = {rule("r1", "reply", "contains", "价格", "私聊")};
   rig.use(s);
@@ -351,7 +446,6 @@ TEST(ConcurrencyDispatch, SimultaneousMessagesGiveOneReply) {
 
 TEST(ConcurrencyDispatch, FloodCountIsConsistent) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.antiSpam.enabled = true;
   s.antiSpam.maxMsgs = 6;
@@ -365,8 +459,8 @@ TEST(ConcurrencyDispatch, FloodCountIsConsistent) {
   // Every seventh message floods and empties the history: 50 / 7 = 7 floods.
   EXPECT_EQ(rig.peer->of("delete_msg").size(), 7u);
   {
-    std::lock_guard lock(rig.acc->mu);
-    EXPECT_EQ(rig.acc->spam.at("100:7").times.size(), 50u % 7u);
+    std::lock_guard lock(rig.state().mu);
+    EXPECT_EQ(rig.state().spam.at("100:7").times.size(), 50u % 7u);
   }
 
   // Identical messages: with repeatMax 3 every third one floods.
@@ -380,9 +474,7 @@ TEST(ConcurrencyDispatch, FloodCountIsConsistent) {
 
 TEST(ConcurrencyDispatch, OneKickAndOneCardReminderPerBurst) {
   dispatchRig rig;
-  pinnedClock clock;
-  guard::loadGlobal(rig.dir.path);
-  ASSERT_TRUE(guard::addBlacklist({ID(9003)}, ""));
+  ASSERT_TRUE(guard::addBlacklist(rig.global, {ID(9003)}, ""));
   Settings s = quietSettings();
   s.cardRule.enabled = true;
   rig.use(s);
@@ -395,8 +487,8 @@ TEST(ConcurrencyDispatch, OneKickAndOneCardReminderPerBurst) {
   int kicks = 0;
   for (const auto& l : rig.logs.all()) kicks += l.find("移出黑名单成员 9003") != std::string::npos;
   EXPECT_EQ(kicks, 1);
+  EXPECT_EQ(rig.peer->of("set_group_kick").size(), 1u);
   EXPECT_EQ(rig.peer->of("send_group_msg").size(), 1u);
-  ASSERT_TRUE(guard::removeBlacklist(9003));
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <mutex>
 
 #include "core/log.hpp"
-#include "guard/global.hpp"
+#include "settings/global.hpp"
 #include "support.hpp"
 
 using namespace vt;
-using namespace vt::guard;
 
 namespace {
 
@@ -27,7 +26,7 @@ struct GlobalFile : ::testing::Test {
     vt::test::writeText(file(), text);
     globalStore s;
     s.load(file());
-    return s.get();
+    return s.getGlobal();
   }
 };
 
@@ -42,7 +41,7 @@ std::string chinese(int n) {
 TEST_F(GlobalFile, MissingFileGivesDefaultsSilently) {
   globalStore s;
   s.load(file());
-  const auto g = s.get();
+  const auto g = s.getGlobal();
   EXPECT_TRUE(g->blacklist.empty());
   EXPECT_FALSE(g->alert.enabled);
   EXPECT_EQ(g->alert.notifyQQ, 0);
@@ -104,26 +103,26 @@ TEST_F(GlobalFile, UpdateSavesThenInstalls) {
   vt::test::writeText(file(), "{broken");
   globalStore s;
   s.load(file());
-  const auto before = s.get();
+  const auto before = s.getGlobal();
 
   // A failing change changes nothing.
-  auto bad = s.update([](Global& g) -> Result<void> {
+  auto bad = s.updateGlobal([](Global& g) -> Result<void> {
     g.alert.enabled = true;
     return fail("不行");
   });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "不行");
-  EXPECT_EQ(s.get(), before);
+  EXPECT_EQ(s.getGlobal(), before);
   EXPECT_EQ(vt::test::readText(file()), "{broken");
 
   // A good change is normalised, saved (repairing the file) and installed.
-  auto good = s.update([](Global& g) -> Result<void> {
+  auto good = s.updateGlobal([](Global& g) -> Result<void> {
     g.alert = {true, 42, 0};
     g.blacklist.push_back({7, "  广告  ", 100});
     return {};
   });
   ASSERT_TRUE(good) << good.error().msg;
-  EXPECT_EQ(s.get(), *good);
+  EXPECT_EQ(s.getGlobal(), *good);
   EXPECT_EQ((*good)->alert.delayMin, 1);
   EXPECT_EQ((*good)->blacklist[0].reason, "广告");
   EXPECT_EQ(before->alert.enabled, false) << "the old document is never changed in place";
@@ -152,28 +151,28 @@ TEST_F(GlobalFile, UpdateSavesThenInstalls) {
   // What was saved reads back as what is in memory.
   globalStore again;
   again.load(file());
-  EXPECT_EQ(json::encode(*again.get()), json::encode(*s.get()));
+  EXPECT_EQ(json::encode(*again.getGlobal()), json::encode(*s.getGlobal()));
 }
 
 TEST_F(GlobalFile, FailedSaveLeavesMemoryAndFileAlone) {
   globalStore s;
   s.load(file());
-  ASSERT_TRUE(s.update([](Global& g) -> Result<void> {
+  ASSERT_TRUE(s.updateGlobal([](Global& g) -> Result<void> {
     g.alert.notifyQQ = 1;
     return {};
   }));
-  const auto saved = s.get();
+  const auto saved = s.getGlobal();
   const std::string text = vt::test::readText(file());
   // The file cannot be replaced: its place is taken by a folder.
   s.path = dir.path / "sub" / "global.json";
   std::filesystem::create_directories(s.path);
-  auto r = s.update([](Global& g) -> Result<void> {
+  auto r = s.updateGlobal([](Global& g) -> Result<void> {
     g.alert.notifyQQ = 2;
     return {};
   });
   EXPECT_FALSE(r);
-  EXPECT_EQ(s.get(), saved);
-  EXPECT_EQ(s.get()->alert.notifyQQ, 1);
+  EXPECT_EQ(s.getGlobal(), saved);
+  EXPECT_EQ(s.getGlobal()->alert.notifyQQ, 1);
   EXPECT_EQ(vt::test::readText(file()), text);
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path / "sub"))

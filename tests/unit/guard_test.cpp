@@ -4,9 +4,9 @@
 
 #include "dispatch_rig.hpp"
 #include "guard/blacklist.hpp"
-#include "guard/global.hpp"
 #include "guard/leads.hpp"
 #include "guard/message_guard.hpp"
+#include "settings/global.hpp"
 
 using namespace vt;
 using namespace vt::test;
@@ -114,9 +114,9 @@ AntiSpamCfg spamCfg(int64_t maxMsgs, int64_t windowSec, int64_t repeatMax) {
 
 TEST(GuardFlood, WindowCount) {
   dispatchRig rig;
-  pinnedClock clock;
+  auto& clock = rig.clock;
   const auto cfg = spamCfg(6, 10, 0);
-  auto send = [&](int i) { return guard::checkSpam(*rig.acc, cfg, 100, 7, "m" + std::to_string(i)); };
+  auto send = [&](int i) { return guard::checkSpam(rig.state(), cfg, 100, 7, "m" + std::to_string(i)); };
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(send(i), "") << i;
     clock.advance(1s);
@@ -131,13 +131,13 @@ TEST(GuardFlood, WindowCount) {
   clock.advance(10s);
   EXPECT_EQ(send(40), "");
   // Another member, and the same member in another group, have their own history.
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 101, 7, "x"), "");
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 8, "x"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 101, 7, "x"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 8, "x"), "");
 }
 
 TEST(GuardFlood, RepeatRuns) {
   dispatchRig rig;
-  pinnedClock clock;
+  auto& clock = rig.clock;
   struct Step {
     std::string raw;
     std::string want;
@@ -145,7 +145,7 @@ TEST(GuardFlood, RepeatRuns) {
   auto play = [&](const AntiSpamCfg& cfg, int64_t user, const std::vector<Step>& steps) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       clock.advance(20s);  // never a window flood here
-      EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, user, steps[i].raw), steps[i].want) << "step " << i;
+      EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, user, steps[i].raw), steps[i].want) << "step " << i;
     }
   };
   const std::string flood3 = "连续重复发送 3 次";
@@ -160,57 +160,55 @@ TEST(GuardFlood, RepeatRuns) {
 
 TEST(GuardFlood, WindowFloodLeavesTheRunAlone) {
   dispatchRig rig;
-  pinnedClock clock;
   const auto cfg = spamCfg(2, 10, 3);
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 1, "a"), "");
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 1, "a"), "");
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 1, "a"), "10 秒内发了 2 条以上");
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 1, "a"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 1, "a"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 1, "a"), "10 秒内发了 2 条以上");
   // The run stood at 2 before the window flood; this one makes it 3.
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 1, "a"), "连续重复发送 3 次");
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 1, "a"), "连续重复发送 3 次");
 }
 
 TEST(GuardFlood, LongMessagesAreComparedWithoutBeingKept) {
   dispatchRig rig;
-  pinnedClock clock;
   const auto cfg = spamCfg(100, 10, 2);
   const std::string big(1 << 20, 'x');
   std::string other = big;
   other.back() = 'y';
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 1, big), "");
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 1, other), "");  // differs in the last byte
-  EXPECT_EQ(guard::checkSpam(*rig.acc, cfg, 100, 1, other), "连续重复发送 2 次");
-  std::lock_guard lock(rig.acc->mu);
-  EXPECT_LE(rig.acc->spam.at("100:1").lastRaw.size(), 257u);
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 1, big), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 1, other), "");  // differs in the last byte
+  EXPECT_EQ(guard::checkSpam(rig.state(), cfg, 100, 1, other), "连续重复发送 2 次");
+  std::lock_guard lock(rig.state().mu);
+  EXPECT_LE(rig.state().spam.at("100:1").lastRaw.size(), 257u);
 }
 
 TEST(GuardFlood, HistoryIsPrunedPastItsBound) {
   dispatchRig rig;
-  pinnedClock clock;
+  auto& clock = rig.clock;
   {
-    std::lock_guard lock(rig.acc->mu);
+    std::lock_guard lock(rig.state().mu);
     for (int i = 0; i < 5001; ++i)
-      rig.acc->spam["1:" + std::to_string(i)].lastSeen = now() - (i % 2 ? 601s : 600s);
+      rig.state().spam["1:" + std::to_string(i)].lastSeen = monoNow() - (i % 2 ? 601s : 600s);
   }
   auto size = [&] {
-    std::lock_guard lock(rig.acc->mu);
-    return rig.acc->spam.size();
+    std::lock_guard lock(rig.state().mu);
+    return rig.state().spam.size();
   };
-  EXPECT_EQ(guard::checkSpam(*rig.acc, spamCfg(6, 10, 3), 100, 1, "a"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), spamCfg(6, 10, 3), 100, 1, "a"), "");
   // The silent half went; those exactly 600 s back and the new member stayed.
   EXPECT_EQ(size(), 2501u + 1u);
   {
-    std::lock_guard lock(rig.acc->mu);
-    for (int i = 0; i < 6000; ++i) rig.acc->spam["2:" + std::to_string(i)].lastSeen = now();
+    std::lock_guard lock(rig.state().mu);
+    for (int i = 0; i < 6000; ++i) rig.state().spam["2:" + std::to_string(i)].lastSeen = monoNow();
   }
   // Above the bound with nobody silent long enough: nothing goes...
-  EXPECT_EQ(guard::checkSpam(*rig.acc, spamCfg(6, 10, 3), 100, 2, "a"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), spamCfg(6, 10, 3), 100, 2, "a"), "");
   EXPECT_EQ(size(), 2502u + 6000u + 1u);
   // ...until the oldest pass 600 s.
   clock.advance(1s);
-  EXPECT_EQ(guard::checkSpam(*rig.acc, spamCfg(6, 10, 3), 100, 3, "a"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), spamCfg(6, 10, 3), 100, 3, "a"), "");
   EXPECT_EQ(size(), 1u + 6000u + 2u);
   clock.advance(600s);
-  EXPECT_EQ(guard::checkSpam(*rig.acc, spamCfg(6, 10, 3), 100, 4, "a"), "");
+  EXPECT_EQ(guard::checkSpam(rig.state(), spamCfg(6, 10, 3), 100, 4, "a"), "");
   EXPECT_EQ(size(), 2u);  // everyone from 601 s back went; member 3 (600 s back) and member 4 stay
 }
 
@@ -221,7 +219,7 @@ TEST(GuardPunish, StepsInOrderEachIndependent) {
   f.sender.card = "小王";
   rig.peer->failures["delete_msg"] = "消息不存在";
   rig.peer->failures["set_group_ban"] = "权限不足";
-  asio::co_spawn(rig.io, guard::punish(*rig.acc, *rig.env, f, true, 600, "{at} 不要发广告，{name}"), asio::detached);
+  asio::co_spawn(rig.io, guard::punish(*rig.acc, f, true, 600, "{at} 不要发广告，{name}"), asio::detached);
   rig.io.run();
   rig.io.restart();
   EXPECT_EQ(rig.peer->steps(), (std::vector<std::string>{"delete_msg", "set_group_ban", "send_group_msg"}));
@@ -235,7 +233,7 @@ TEST(GuardPunish, StepsInOrderEachIndependent) {
 
   // Nothing to recall, no mute, an empty warning: nothing is sent at all.
   rig.peer->forget();
-  asio::co_spawn(rig.io, guard::punish(*rig.acc, *rig.env, f, false, 0, ""), asio::detached);
+  asio::co_spawn(rig.io, guard::punish(*rig.acc, f, false, 0, ""), asio::detached);
   rig.io.run();
   rig.io.restart();
   EXPECT_TRUE(rig.peer->steps().empty());
@@ -306,7 +304,6 @@ TEST(GuardSteps, FirstStepThatActsWins) {
 
 TEST(GuardSteps, FloodIsPunishedWithTheFixedWarning) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.antiSpam = spamCfg(6, 10, 3);
   s.antiSpam.muteSeconds = 120;
@@ -323,9 +320,8 @@ TEST(GuardSteps, FloodIsPunishedWithTheFixedWarning) {
 
 TEST(GuardSteps, BlacklistedSenderIsKickedAtMostOncePerMinute) {
   dispatchRig rig;
-  pinnedClock clock;
-  guard::loadGlobal(rig.dir.path);
-  ASSERT_TRUE(guard::addBlacklist({ID(9001)}, "骗子"));
+  auto& clock = rig.clock;
+  ASSERT_TRUE(guard::addBlacklist(rig.global, {ID(9001)}, "骗子"));
   Settings s = quietSettings();
   s.adBlock.enabled = true;
   s.rules = {rule("r1", "reply", "contains", "你好", "你好呀")};
@@ -347,13 +343,14 @@ TEST(GuardSteps, BlacklistedSenderIsKickedAtMostOncePerMinute) {
   rig.use([&] { Settings t = s; t.managedGroups = {100, 101}; return t; }());
   rig.handle(groupMsg(101, 9001, "你好"));  // another group has its own minute
   EXPECT_EQ(kicks(), 3);
-  // Never recalled, never answered, never punished for the link.
-  EXPECT_TRUE(rig.peer->steps().empty());
+  // Kicked, and never recalled, answered nor punished for the link.
+  EXPECT_EQ(rig.peer->steps(), (std::vector<std::string>(3, "set_group_kick")));
+  for (const auto& k : rig.peer->of("set_group_kick")) EXPECT_EQ(k.params["reject_add_request"], true);
   // An admin on the blacklist is exempt from the whole guard.
+  rig.peer->forget();
   rig.handle(groupMsg(100, 9001, "你好", "admin"));
   EXPECT_EQ(kicks(), 3);
   EXPECT_EQ(rig.peer->steps(), (std::vector<std::string>{"send_group_msg"}));
-  ASSERT_TRUE(guard::removeBlacklist(9001));
 }
 
 }  // namespace

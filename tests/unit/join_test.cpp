@@ -3,8 +3,8 @@
 
 #include "dispatch_rig.hpp"
 #include "guard/blacklist.hpp"
-#include "guard/global.hpp"
 #include "guard/join_review.hpp"
+#include "settings/global.hpp"
 
 using namespace vt;
 using namespace vt::test;
@@ -149,8 +149,7 @@ TEST_F(JoinFlow, IgnoredRequestsAndFailedAnswers) {
 }
 
 TEST_F(JoinFlow, BlacklistRefusesEvenWithReviewOff) {
-  guard::loadGlobal(rig.dir.path);
-  ASSERT_TRUE(guard::addBlacklist({ID(7007)}, ""));
+  ASSERT_TRUE(guard::addBlacklist(rig.global, {ID(7007)}, ""));
   s.joinReview.enabled = false;
   rig.use(s);
   rig.handle(joinRequest(100, 7007, "朋友", "f-b"));
@@ -158,12 +157,11 @@ TEST_F(JoinFlow, BlacklistRefusesEvenWithReviewOff) {
   ASSERT_EQ(rig.peer->calls.size(), 1u);
   EXPECT_EQ(rig.peer->calls[0].params, json::OJson::parse(R"({"flag":"f-b","sub_type":"add","approve":false})"));
   EXPECT_EQ(rig.logs.all(), (std::vector<std::string>{"[甲] [100] 已拒绝 7007 的加群申请（黑名单）"}));
-  ASSERT_TRUE(guard::removeBlacklist(7007));
 }
 
 TEST(Newcomer, MuteRecordAndWindow) {
   dispatchRig rig;
-  pinnedClock clock;
+  auto& clock = rig.clock;
   Settings s = quietSettings();
   s.newbie.enabled = true;
   s.newbie.muteSeconds = 300;
@@ -181,7 +179,7 @@ TEST(Newcomer, MuteRecordAndWindow) {
   rig.logs.clear();
 
   struct Step {
-    Clock::duration after;
+    Duration after;
     Frame msg;
     std::vector<std::string> want;
   };
@@ -212,23 +210,23 @@ TEST(Newcomer, MuteRecordAndWindow) {
 
 TEST(Newcomer, JoinRecordsArePrunedPastTheirBound) {
   dispatchRig rig;
-  pinnedClock clock;
   Settings s = quietSettings();
   s.newbie.enabled = true;
   rig.use(s);
   {
-    std::lock_guard lock(rig.acc->mu);
-    for (int i = 0; i < 5000; ++i) rig.acc->joinTimes["1:" + std::to_string(i)] = now() - (i % 2 ? 604801s : 604800s);
+    std::lock_guard lock(rig.state().mu);
+    for (int i = 0; i < 5000; ++i)
+      rig.state().joinTimes["1:" + std::to_string(i)] = monoNow() - (i % 2 ? 604801s : 604800s);
   }
   rig.handle(notice("group_increase", 100, 8));
-  std::lock_guard lock(rig.acc->mu);
-  EXPECT_EQ(rig.acc->joinTimes.size(), 2500u + 1u);
-  EXPECT_TRUE(rig.acc->joinTimes.contains("100:8"));
+  std::lock_guard lock(rig.state().mu);
+  EXPECT_EQ(rig.state().joinTimes.size(), 2500u + 1u);
+  EXPECT_TRUE(rig.state().joinTimes.contains("100:8"));
 }
 
 TEST(CardRule, ReminderCooldownPerGroup) {
   dispatchRig rig;
-  pinnedClock clock;
+  auto& clock = rig.clock;
   Settings s = quietSettings();
   s.managedGroups = {100, 101};
   s.cardRule.enabled = true;
@@ -258,8 +256,8 @@ TEST(CardRule, ReminderCooldownPerGroup) {
   rig.use(s);
   rig.handle(groupMsg(100, 9, "hi", "member", ""));
   EXPECT_EQ(reminders(), 3u);
-  std::lock_guard lock(rig.acc->mu);
-  EXPECT_TRUE(rig.acc->cardReminded.contains("100:9"));
+  std::lock_guard lock(rig.state().mu);
+  EXPECT_TRUE(rig.state().cardReminded.contains("100:9"));
 }
 
 }  // namespace

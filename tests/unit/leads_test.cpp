@@ -2,8 +2,12 @@
 
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "guard/leads.hpp"
-#include "onebot/frame.hpp"
+#include "guard/state.hpp"
+#include "onebot/account.hpp"
+#include "settings/global.hpp"
 #include "support.hpp"
 
 using namespace vt;
@@ -30,7 +34,7 @@ LeadCfg leadCfg(std::vector<std::string> keywords) {
   return c;
 }
 
-const Clock::time_point t0 = Clock::from_time_t(1718000000);
+const MonoTime t0 = MonoTime(std::chrono::hours(1000));
 
 }  // namespace
 
@@ -149,12 +153,16 @@ TEST(LeadStore, LoadingAndClearing) {
   vt::test::TempDir dir;
   vt::test::writeText(dir.path / "leads-x.json", R"([{"time":5,"groupId":1,"userId":2,"keyword":"k"}])");
   vt::test::writeText(dir.path / "leads-bad.json", R"({"time":5})");
-  const auto x = leadsOf(dir.path, "x");
-  EXPECT_EQ(leadsOf(dir.path, "x"), x) << "one store per account";
+  const auto x = loadLeads(dir.path / "leads-x.json");
   ASSERT_EQ(x->list().size(), 1u);
   EXPECT_EQ(x->list()[0].keyword, "k");
-  EXPECT_TRUE(leadsOf(dir.path, "bad")->list().empty());
-  EXPECT_TRUE(leadsOf(dir.path, "missing")->list().empty());
+  EXPECT_TRUE(loadLeads(dir.path / "leads-bad.json")->list().empty());
+  EXPECT_TRUE(loadLeads(dir.path / "leads-missing.json")->list().empty());
+  // An account's state holds the store of its own id.
+  boost::asio::io_context io;
+  globalStore global;
+  auto acc = onebot::newAccount({io.get_executor(), dir.path, nullptr}, "x", "", "ws://127.0.0.1:9", "");
+  EXPECT_EQ(newAccountState(acc, global, dir.path)->leads->list().size(), 1u);
 
   // Clearing keeps the cooldowns.
   x->claim("1:2", t0, 10min);
@@ -164,7 +172,7 @@ TEST(LeadStore, LoadingAndClearing) {
   EXPECT_FALSE(x->claim("1:2", t0 + 1min, 10min));
 
   // A clear whose save fails reports it.
-  const auto bad = leadsOf(dir.path, "bad");
+  const auto bad = loadLeads(dir.path / "leads-bad.json");
   std::filesystem::remove(dir.path / "leads-bad.json");
   std::filesystem::create_directories(dir.path / "leads-bad.json");
   EXPECT_FALSE(bad->clear());

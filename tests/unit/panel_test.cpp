@@ -1,11 +1,11 @@
 // The panel's guards, sessions, cookies, byte ranges and query reading.
 #include <gtest/gtest.h>
 
-#include "core/app.hpp"
 #include "core/clock.hpp"
 #include "panel/auth.hpp"
 #include "panel/context.hpp"
 #include "panel/panel.hpp"
+#include "panel/program.hpp"
 #include "panel/routes.hpp"
 #include "panel/sessions.hpp"
 #include "panel/static_files.hpp"
@@ -68,6 +68,27 @@ TEST(PanelCsrf, Table) {
   }
 }
 
+TEST(PanelHost, OnlyNamesOfThisMachine) {
+  struct Case {
+    std::string host;
+    std::string configured;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:18088", "", true},        {"127.0.0.1", "", true},
+      {"192.168.1.5:80", "", true},         {"[::1]:18088", "", true},
+      {"[::1]", "", true},                  {"localhost:18088", "", true},
+      {"LocalHost", "", true},              {"panel.localhost:1", "", true},
+      {"panel.example:18088", "panel.example", true},  {"PANEL.example", "panel.example", true},
+      // a foreign name re-pointed at this machine
+      {"attacker.example:18088", "127.0.0.1", false}, {"attacker.example", "", false},
+      {"localhost.attacker.example", "", false},       {"", "", false},
+      {"[::1]x", "", false},                           {"[nonsense]:1", "", false},
+      {"127.0.0.1:abc", "", false},                    {":18088", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, c.configured), c.allowed) << c.host;
+}
+
 TEST(PanelCookies, FirstSidOverAllHeaders) {
   auto f = fieldsOf({{"Cookie", "a=1; theme=dark"}, {"Cookie", "sid=first; sid=second"}});
   EXPECT_EQ(readCookie(f, "sid"), "first");
@@ -92,30 +113,36 @@ TEST(PanelAuth, LoopbackAndDigests) {
 }
 
 TEST(PanelSessions, ExpiryAndPurge) {
-  const auto t0 = Clock::time_point{} + std::chrono::hours(24 * 365 * 50);
-  setNowForTest(t0);
+  ManualClock clock;
   sessionTable table;
   const std::string a = table.create();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_TRUE(table.valid(a));
   EXPECT_FALSE(table.valid("unknown"));
 
-  setNowForTest(t0 + kSessionLife);  // still valid at the very second
+  clock.advance(kSessionLife);  // still valid at the very second
   EXPECT_TRUE(table.valid(a));
-  setNowForTest(t0 + kSessionLife + std::chrono::seconds(1));
+  clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(table.valid(a));  // refused and removed
   EXPECT_EQ(table.size(), 0u);
 
   // Expired entries that nobody presents again go when a session is created.
-  setNowForTest(t0);
   const std::string b = table.create(), c = table.create();
-  setNowForTest(t0 + kSessionLife + std::chrono::seconds(1));
+  clock.advance(kSessionLife + std::chrono::seconds(1));
   const std::string d = table.create();
   EXPECT_EQ(table.size(), 1u);
   EXPECT_TRUE(table.valid(d));
   table.remove(d);
   EXPECT_FALSE(table.valid(d));
-  setNowForTest({});
+
+  // Setting the system clock ends no session and lengthens none.
+  for (const auto step : {std::chrono::hours(24), -std::chrono::hours(24)}) {
+    const std::string e = table.create();
+    clock.stepWall(step);
+    EXPECT_TRUE(table.valid(e));
+    clock.advance(kSessionLife + std::chrono::seconds(1));
+    EXPECT_FALSE(table.valid(e));
+  }
 }
 
 TEST(PanelRanges, Table) {
@@ -150,9 +177,9 @@ TEST(PanelRanges, Table) {
 }
 
 TEST(PanelContext, QueryAndParams) {
-  App app;
-  Panel panel(app);
-  Ctx ctx{.panel = panel, .app = app};
+  Program program;
+  Panel panel(program);
+  Ctx ctx{.panel = panel, .program = program};
   ctx.query = "q=Sales+123&refresh&k=a%2Fb&k=second&bad=%zz&x;y=1";
   EXPECT_EQ(ctx.queryValue("q"), "Sales 123");
   EXPECT_EQ(ctx.queryValue("refresh"), "");  // present without a value

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include "settings/settings.hpp"
 
 using namespace vt;

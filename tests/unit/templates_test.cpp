@@ -4,6 +4,7 @@
 #include <set>
 
 #include "onebot/templates.hpp"
+#include "settings/rule_index.hpp"
 #include "settings/settings.hpp"
 
 using namespace vt;

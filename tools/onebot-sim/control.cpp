@@ -228,6 +228,14 @@ OJson accountJson(Sim& s, const Account& a) {
   o["accepted"] = a.accepted;
   o["refused"] = a.refused;
   o["hanging"] = a.hanging.size();
+  uint64_t closed = 0;
+  OJson codes = OJson::object();
+  for (const auto& [code, n] : a.closeCodes) {
+    closed += n;
+    codes[std::to_string(code)] = n;
+  }
+  o["close_frames"] = closed;
+  o["close_codes"] = std::move(codes);
   o["refuse"] = {{"mode", a.refuse.mode}, {"status", a.refuse.status}, {"remaining", a.refuse.remaining}};
   o["groups"] = groupsOf(s, a).size();
   return o;

@@ -171,6 +171,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<const std::string>> out;  // nullptr asks for a close frame
   bool writing = false;
   bool open = true;
+  bool closeFrameSeen = false;  // the peer sent a close frame
   asio::steady_timer heartbeat;
 
   Conn(Sim& s, Account& a, uint64_t i, std::string p, beast::tcp_stream stream);
@@ -199,6 +200,7 @@ struct Account {
   Refusal refuse;
   uint64_t accepted = 0;
   uint64_t refused = 0;
+  std::map<int, uint64_t> closeCodes;  // connections that ended with a close frame, by its code
   std::unique_ptr<tcp::acceptor> acceptor;
   Notifier drained;  // a connection's send queue got shorter
 };

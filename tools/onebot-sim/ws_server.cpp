@@ -322,6 +322,10 @@ asio::awaitable<void> session(Sim& s, Account& a, tcp::socket sock) {
   c->ws.read_message_max(kMaxMessage);
   auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
+  // Seen even when the answer to it cannot be written any more.
+  c->ws.control_callback([c = c.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) c->closeFrameSeen = true;
+  });
 
   a.conns.push_back(c);
   ++a.accepted;
@@ -342,7 +346,14 @@ asio::awaitable<void> session(Sim& s, Account& a, tcp::socket sock) {
   c->out.clear();
   c->heartbeat.cancel();
   std::erase(a.conns, c);
-  vt::say("", "账号 {} 的连接 #{} 已断开", a.selfId, c->id);
+  if (c->closeFrameSeen) {
+    // A close frame without a status reads as 1005, as the protocol names that case.
+    const int code = c->ws.reason().code != websocket::close_code::none ? c->ws.reason().code : 1005;
+    ++a.closeCodes[code];
+    vt::say("", "账号 {} 的连接 #{} 已断开（关闭帧 {}）", a.selfId, c->id, code);
+  } else {
+    vt::say("", "账号 {} 的连接 #{} 已断开", a.selfId, c->id);
+  }
   s.changed.notify();
   a.drained.notify();
 }

@@ -1,4 +1,4 @@
-#include "ai/ai_cfg.hpp"
+#include "settings/ai_cfg.hpp"
 
 #include "core/text.hpp"
 

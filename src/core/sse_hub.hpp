@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 
-namespace vt::panel {
+namespace vt {
 
 inline constexpr std::size_t kSubscriberQueue = 64;
 
@@ -39,4 +39,4 @@ struct sseHub {
   static std::string eventText(std::string_view name, const json::OJson& payload);
 };
 
-}  // namespace vt::panel
+}  // namespace vt

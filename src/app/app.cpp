@@ -1,21 +1,22 @@
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/save_leftovers.hpp"
 #include "core/text.hpp"
+#include "core/timer.hpp"
 #include "core/token.hpp"
 #include "guard/activity.hpp"
-#include "guard/global.hpp"
 #include "guard/offline_alert.hpp"
+#include "guard/state.hpp"
 #include "onebot/account.hpp"
-#include "onebot/dispatch.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
 
@@ -27,7 +28,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     const std::string lower = text::toLower(a);
     if (lower == "/background" || lower == "-background" || lower == "--background") cl.background = true;
     else if (lower == "/restarted") cl.restarted = true;
-    else if (text::hasPrefix(a, "/key=")) cl.key = a.substr(5);
+    // An empty key would let "/go" without one open a session: a random key is made instead.
+    else if (text::hasPrefix(a, "/key=") && a.size() > 5) cl.key = a.substr(5);
   }
   return cl;
 }
@@ -90,7 +92,7 @@ Result<asio::ip::tcp::acceptor> listenPanel(App& app, bool restarted, ListenOpti
   auto acc = tryListen(app.io, panel.Host, panel.Port);
   // The instance being replaced may still hold the port for a moment.
   for (int i = 0; !acc && restarted && i < opt.retries; ++i) {
-    std::this_thread::sleep_for(opt.retryDelay);
+    sleepFor(opt.retryDelay);  // before the io_context runs: nothing else to do meanwhile
     acc = tryListen(app.io, panel.Host, panel.Port);
   }
   if (acc) return acc;
@@ -99,6 +101,38 @@ Result<asio::ip::tcp::acceptor> listenPanel(App& app, bool restarted, ListenOpti
   panel.Port = acc->local_endpoint().port();
   (void)saveConfig(app.rootDir, app.config);  // the next start tries the same port first
   return acc;
+}
+
+asio::awaitable<void> stopApp(App& app) {
+  const auto started = monoNow();
+  // The panel's accept loop, connections and event streams; the process's loops.
+  app.program.tasks.cancel();
+  app.tasks.cancel();
+  // Each account: no reconnect, its tasks cancelled, a close frame to NapCat.
+  TaskGroup closing("");
+  for (const auto& acc : app.accountList) closing.spawn(app.io.get_executor(), "关闭连接", acc->shutdown());
+  std::vector<const TaskGroup*> closers{&closing};
+  (void)co_await drain(closers, std::chrono::seconds(2));  // late closers are cut off by io.stop below
+  // Counting has stopped with the event tasks; what they counted goes to disk.
+  for (const auto& a : app.autos)
+    if (auto r = a->guard->activity->flush(); !r) say(a->guard->acc->name, "活跃统计保存失败：{}", r.error());
+  std::vector<const TaskGroup*> groups{&app.program.tasks, &app.tasks};
+  for (const auto& acc : app.accountList) groups.push_back(&acc->tasks);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline - std::chrono::seconds(1) -
+                                                                          (monoNow() - started));
+  // What has not ended by then ends with the io_context.
+  (void)co_await drain(groups, std::max(left, std::chrono::milliseconds(0)));
+  app.io.stop();
+}
+
+void requestStop(App& app) {
+  if (app.stopping.exchange(true)) return;
+  // A stop that hangs (a stuck disk, a peer that never answers) still ends the process.
+  std::thread([] {
+    std::this_thread::sleep_for(kStopDeadline);
+    std::_Exit(0);
+  }).detach();
+  app.stopTasks.spawn(app.io.get_executor(), "退出", stopApp(app));
 }
 
 int runApp(int argc, char** argv) {
@@ -119,15 +153,20 @@ int runApp(int argc, char** argv) {
   std::filesystem::create_directories(app.dataDir, ec);
   if (ec || !std::filesystem::is_directory(app.dataDir))
     fatal("无法创建 data 目录：{}", ec ? ec.message() : "不是目录");
+  removeSaveLeftovers(app.rootDir);
+  removeSaveLeftovers(app.dataDir);
   // 6. global settings; the library joins here with its subsystem.
-  guard::loadGlobal(app.dataDir);
-  // 7. accounts
+  app.global.load(app.dataDir / "global.json");
+  // 7. accounts, each with its group features
   for (const auto& def : app.config.Accounts) {
     auto acc = onebot::newAccount({app.io.get_executor(), app.dataDir, &app.hub}, def.ID, def.Name, def.URL,
                                   def.AccessToken);
     app.accountList.push_back(acc);
     app.accountIndex[acc->id] = acc;
-    acc->onEvent = onebot::eventHandler();
+    auto a = std::make_unique<automation::accountAuto>();
+    a->guard = guard::newAccountState(acc, app.global, app.dataDir);
+    acc->onEvent = automation::eventHandler(*a);
+    app.autos.push_back(std::move(a));
   }
   // 8. listening socket
   auto acceptor = listenPanel(app, app.args.restarted);
@@ -135,40 +174,32 @@ int runApp(int argc, char** argv) {
   const int64_t port = acceptor->local_endpoint().port();
   // 9. connection tasks
   for (const auto& acc : app.accountList) onebot::startAccount(acc);
-  // 10. background tasks: the offline alert, each account's activity flush; the stop watcher:
-  asio::co_spawn(app.io, guard::alertLoop(app.accountList), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      say("", "掉线提醒任务出错：{}", e.what());
-    }
-  });
-  for (const auto& acc : app.accountList) guard::startActivityFlush(app.io.get_executor(), acc->act);
-  app.stopHooks.push_back([&app] {
-    for (const auto& acc : app.accountList) (void)acc->act->flush();
-  });
+  // 10. background tasks: the offline alert, each account's activity flush; the stop watcher.
+  const auto ex = app.io.get_executor();
+  app.tasks.spawn(ex, "掉线提醒任务", guard::alertLoop(app.accountList, app.global));
+  for (const auto& a : app.autos) a->guard->acc->tasks.spawn(ex, "活跃统计保存", guard::activityFlushLoop(a->guard->activity));
   asio::signal_set signals(app.io, SIGINT, SIGTERM);
   signals.async_wait([&app](const boost::system::error_code& e, int) {
-    if (e) return;
-    for (auto& hook : app.stopHooks) hook();
-    app.io.stop();
+    if (!e) requestStop(app);
   });
   // 11. start URL
   app.panelURL = buildPanelURL(app.config.Panel.Host, port, app.panelKey);
   say("", "面板地址：{}", hostPort(app.config.Panel.Host, port));
   // 12. the user-interface task joins here with the desktop shell.
-  // 13. serve until the process ends
-  asio::co_spawn(app.io, panel::serve(app, std::move(*acceptor)), [](std::exception_ptr ep, Result<void> r) {
-    if (ep) {
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        fatal("面板运行出错：{}", e.what());
-      }
-    }
-    if (!r) fatal("面板运行出错：{}", r.error());
-  });
+  // 13. serve until the orderly stop
+  auto& program = app.program;
+  program.rootDir = app.rootDir;
+  program.dataDir = app.dataDir;
+  program.panelKey = app.panelKey;
+  program.config = app.config;
+  program.accountList = app.accountList;
+  program.accountIndex = app.accountIndex;
+  program.hub = &app.hub;
+  program.global = &app.global;
+  program.tasks.spawn(ex, "面板", [](App& a, asio::ip::tcp::acceptor acc) -> asio::awaitable<void> {
+    auto r = co_await panel::serve(a.program, std::move(acc));
+    if (!r && !a.stopping && !r.error().is(ErrKind::cancelled)) fatal("面板运行出错：{}", r.error());
+  }(app, std::move(*acceptor)));
   const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   std::vector<std::jthread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&app] { app.io.run(); });

@@ -1,4 +1,4 @@
-#include "messaging/media_ref.hpp"
+#include "settings/media_ref.hpp"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "guard/lead_cfg.hpp"
+#include "settings/lead_cfg.hpp"
 
 #include <set>
 

@@ -1,8 +1,8 @@
-#include "panel/sse_hub.hpp"
+#include "core/sse_hub.hpp"
 
 #include <vector>
 
-namespace vt::panel {
+namespace vt {
 
 bool sseQueue::offer(std::string text) {
   std::lock_guard lock(mu);
@@ -53,4 +53,4 @@ void sseHub::unsubscribe(const std::shared_ptr<sseQueue>& q) {
   subscribers.erase(q);
 }
 
-}  // namespace vt::panel
+}  // namespace vt

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ai/ai_cfg.hpp"
+#include "settings/ai_cfg.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
-namespace vt::guard {
+namespace vt {
 
 struct BlackEntry {
   int64_t qq = 0;
@@ -64,26 +64,23 @@ json::OJson encodeGlobalFile(const Global& g);
 
 using GlobalChange = std::function<Result<void>(Global&)>;
 
-// One global document with its file. Tests make their own; the program uses theGlobal().
+// The global document with its file (dataDir/global.json); the start
+// sequence makes the one the program uses and hands it to whoever needs it.
 struct globalStore {
-  mutable std::mutex mu;
   std::filesystem::path path;
+  // Lets one change run at a time, the save included; taken before mu.
+  std::mutex saveMu;
+  // Guards doc only; never held across a save.
+  mutable std::mutex mu;
   std::shared_ptr<const Global> doc = std::make_shared<const Global>(defaultGlobal());
 
   // Reads the file once; a missing file keeps the defaults silently, a damaged
   // one keeps them with a log line (and stays on disk until the next change).
   void load(std::filesystem::path file);
-  std::shared_ptr<const Global> get() const;
+  std::shared_ptr<const Global> getGlobal() const;
   // Copy, change, normalise, save, install. A failed change or save leaves the
   // current document as it was.
-  Result<std::shared_ptr<const Global>> update(const GlobalChange& change);
+  Result<std::shared_ptr<const Global>> updateGlobal(const GlobalChange& change);
 };
 
-globalStore& theGlobal();
-
-// The program's document, in dataDir/global.json.
-void loadGlobal(const std::filesystem::path& dataDir);
-std::shared_ptr<const Global> getGlobal();
-Result<std::shared_ptr<const Global>> updateGlobal(const GlobalChange& change);
-
-}  // namespace vt::guard
+}  // namespace vt

@@ -1,4 +1,4 @@
-#include "messaging/reminders.hpp"
+#include "settings/reminders.hpp"
 
 #include "settings/settings.hpp"
 

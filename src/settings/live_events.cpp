@@ -1,4 +1,4 @@
-#include "messaging/live_events.hpp"
+#include "settings/live_events.hpp"
 
 #include "settings/settings.hpp"
 

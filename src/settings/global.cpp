@@ -1,4 +1,4 @@
-#include "guard/global.hpp"
+#include "settings/global.hpp"
 
 #include <unordered_set>
 
@@ -6,7 +6,7 @@
 #include "core/save_json.hpp"
 #include "core/text.hpp"
 
-namespace vt::guard {
+namespace vt {
 
 Global defaultGlobal() {
   Global g;
@@ -53,31 +53,23 @@ void globalStore::load(std::filesystem::path file) {
   doc = std::move(next);
 }
 
-std::shared_ptr<const Global> globalStore::get() const {
+std::shared_ptr<const Global> globalStore::getGlobal() const {
   std::lock_guard lock(mu);
   return doc;
 }
 
-Result<std::shared_ptr<const Global>> globalStore::update(const GlobalChange& change) {
-  // Held across the save so that changes reach the file in the order they were made.
-  std::lock_guard lock(mu);
-  Global copy = *doc;
+Result<std::shared_ptr<const Global>> globalStore::updateGlobal(const GlobalChange& change) {
+  // saveMu keeps the changes in order on their way to the file; readers only
+  // ever wait for mu, which no save holds.
+  std::lock_guard saveLock(saveMu);
+  Global copy = *getGlobal();
   if (auto r = change(copy); !r) return std::unexpected(r.error());
   normalizeGlobal(copy);
   if (auto r = saveJSON(path, encodeGlobalFile(copy)); !r) return std::unexpected(r.error());
-  doc = std::make_shared<const Global>(std::move(copy));
-  return doc;
+  auto next = std::make_shared<const Global>(std::move(copy));
+  std::lock_guard lock(mu);
+  doc = next;
+  return next;
 }
 
-globalStore& theGlobal() {
-  static globalStore store;
-  return store;
-}
-
-void loadGlobal(const std::filesystem::path& dataDir) { theGlobal().load(dataDir / "global.json"); }
-
-std::shared_ptr<const Global> getGlobal() { return theGlobal().get(); }
-
-Result<std::shared_ptr<const Global>> updateGlobal(const GlobalChange& change) { return theGlobal().update(change); }
-
-}  // namespace vt::guard
+}  // namespace vt

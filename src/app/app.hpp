@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -7,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "automation/dispatch.hpp"
 #include "core/config.hpp"
-#include "panel/sse_hub.hpp"
+#include "core/sse_hub.hpp"
+#include "core/task.hpp"
+#include "panel/program.hpp"
+#include "settings/global.hpp"
 
 namespace vt {
 
@@ -39,9 +46,9 @@ std::string buildPanelURL(const std::string& host, int64_t port, const std::stri
 // "host:port", the host bracketed when it holds ":".
 std::string hostPort(const std::string& host, int64_t port);
 
-// Process-wide state: set during start, read-only afterwards.
+// Everything the start sequence builds; set during start, read-only
+// afterwards. Each part is handed what it needs from here.
 struct App {
-  asio::io_context io;
   std::filesystem::path rootDir;
   std::filesystem::path dataDir;
   std::string panelKey;
@@ -49,13 +56,34 @@ struct App {
   Config config;
   CommandLine args;
   // Status events to every open panel.
-  panel::sseHub hub;
+  sseHub hub;
+  // The global document (blacklist, alert, AI settings).
+  globalStore global;
   // The accounts in configuration order, and the same by account id.
   std::vector<std::shared_ptr<onebot::Account>> accountList;
   std::map<std::string, std::shared_ptr<onebot::Account>> accountIndex;
-  // Run on an orderly stop before the process exits (activity flush).
-  std::vector<std::function<void()>> stopHooks;
+  // The group features of each account, in configuration order.
+  std::vector<std::unique_ptr<automation::accountAuto>> autos;
+  // The process's own tasks (offline alert, activity flushes), and the orderly stop's.
+  TaskGroup tasks{""};
+  TaskGroup stopTasks{""};
+  std::atomic<bool> stopping{false};
+  // What the panel sees of the program.
+  panel::Program program;
+  // Last: destroyed first, so the handlers it drops still find what they point at.
+  asio::io_context io;
 };
+
+// Within this the orderly stop has closed the connections, flushed and let the process end.
+inline constexpr std::chrono::seconds kStopDeadline{5};
+
+// The orderly stop: the panel stops accepting, every task is cancelled, every
+// OneBot connection is closed with a close frame, the activity statistics are
+// flushed (a failure is logged), and the io_context stops.
+asio::awaitable<void> stopApp(App& app);
+// Starts stopApp once (later calls do nothing) with a watchdog that ends the
+// process if the stop has not finished within kStopDeadline.
+void requestStop(App& app);
 
 struct ListenOptions {
   int retries = 40;

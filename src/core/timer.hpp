@@ -1,0 +1,31 @@
+#pragma once
+// Timers and pauses on the clock seam. Every wait and time limit of the
+// program goes through these, so tests drive time instead of sleeping.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+
+namespace vt {
+
+// How long the reactor sleeps before it looks at a timer again: the whole
+// wait on the real clock, a short step under a ManualClock so that a moved
+// clock is seen at once.
+struct SeamWaitTraits {
+  static Duration to_wait_duration(const Duration& d);
+  static Duration to_wait_duration(const MonoTime& t);
+};
+
+using Timer = boost::asio::basic_waitable_timer<MonoClock, SeamWaitTraits>;
+
+// A deliberate wait (a delay, a back-off, a loop's interval). Fails with
+// ErrKind::cancelled when the task is asked to stop.
+// Bind the result before testing it (auto r = co_await pause(d); if (!r) ...):
+// g++ 12 miscompiles a co_await of a non-trivial result inside a condition.
+boost::asio::awaitable<Result<void>> pause(Duration d);
+
+// A time limit for races: completes when the limit passes, never fails.
+boost::asio::awaitable<void> deadline(Duration d);
+
+}  // namespace vt

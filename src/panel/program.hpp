@@ -1,0 +1,38 @@
+#pragma once
+// What the panel reaches of the program: handed to serve() by the start
+// sequence and passed to every route through its Ctx. Set before serving
+// starts, read-only afterwards (the stores have locks of their own).
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/task.hpp"
+
+namespace vt {
+struct sseHub;
+struct globalStore;
+}  // namespace vt
+namespace vt::onebot {
+struct Account;
+}
+
+namespace vt::panel {
+
+struct Program {
+  std::filesystem::path rootDir;
+  std::filesystem::path dataDir;
+  std::string panelKey;
+  Config config;  // as loaded at start
+  // The accounts in configuration order, and the same by account id.
+  std::vector<std::shared_ptr<onebot::Account>> accountList;
+  std::map<std::string, std::shared_ptr<onebot::Account>> accountIndex;
+  sseHub* hub = nullptr;
+  globalStore* global = nullptr;
+  // The panel's tasks: one per connection (and event stream). Cancelled by the orderly stop.
+  TaskGroup tasks{""};
+};
+
+}  // namespace vt::panel
