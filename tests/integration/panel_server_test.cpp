@@ -144,8 +144,12 @@ TEST(PanelServer, AnswerConventionsByteForByte) {
   ASSERT_TRUE(c.send("GET /api/a/a1/friends HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
   ASSERT_TRUE(c.readUntil([](const std::string& d) { return answerLength(d) > 0; }));
   const std::string body = "{\"error\":\"\\u003cA\\u0026B\\u003e 未连接\"}\n";
-  EXPECT_EQ(c.data, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  // API answers are never cached, quoted in a Referer, framed or sniffed.
+  const std::string apiHeaders =
+      "Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+      "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n";
+  EXPECT_EQ(c.data, "HTTP/1.1 502 Bad Gateway\r\n" + apiHeaders + "Content-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
 
   // The same connection carries the next request (keep-alive), a HEAD with the GET's length.
   c.data.clear();
@@ -156,8 +160,8 @@ TEST(PanelServer, AnswerConventionsByteForByte) {
   EXPECT_NE(full.body.find("\"name\":\"\\u003cA\\u0026B\\u003e\""), std::string::npos) << full.body;
   EXPECT_TRUE(full.body.starts_with("[{\"id\":\"a1\",\"name\":")) << full.body;
   EXPECT_TRUE(full.body.ends_with("}]\n"));
-  EXPECT_EQ(c.data, "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(full.body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.data, "HTTP/1.1 200 OK\r\n" + apiHeaders + "Content-Length: " + std::to_string(full.body.size()) +
+                        "\r\n\r\n");
 
   // Two pipelined requests are answered in order.
   c.data.clear();
