@@ -156,7 +156,7 @@ int main() {
   {
     Crowd crowd;
     const auto t0 = steady_clock::now();
-    const bool ok = crowd.open(port, 1000, "GET /api/accounts HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n",
+    const bool ok = crowd.open(port, 1000, "GET /api/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n",
                                "\"broadcastTask\"");
     const double took = duration<double, std::milli>(steady_clock::now() - t0).count();
     if (!ok) std::printf("  not every idle connection was answered\n");
@@ -179,7 +179,7 @@ int main() {
     Crowd streams;
     const long before = residentKiB(pid);
     const bool ok = streams.open(
-        port, 200, "GET /api/events HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n", "event: status\n");
+        port, 200, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n", "event: status\n");
     if (!ok) std::printf("  not every stream opened\n");
     const long rss = residentKiB(pid);
     report("resident memory with 200 open event streams", rss / 1024.0, "MiB", "none yet");
