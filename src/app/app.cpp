@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -120,8 +121,14 @@ asio::awaitable<void> stopApp(App& app) {
   for (const auto& acc : app.accountList) groups.push_back(&acc->tasks);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline - std::chrono::seconds(1) -
                                                                           (monoNow() - started));
-  // What has not ended by then ends with the io_context.
-  (void)co_await drain(groups, std::max(left, std::chrono::milliseconds(0)));
+  const bool ended = co_await drain(groups, std::max(left, std::chrono::milliseconds(0)));
+  if (!ended) {
+    // A task that ignores its cancellation would be torn down with the io_context while the objects it
+    // points at go; the statistics are on disk, so the process ends here instead.
+    say("", "退出时仍有任务未结束，直接退出");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   app.io.stop();
 }
 
@@ -205,6 +212,10 @@ int runApp(int argc, char** argv) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&app] { app.io.run(); });
   app.io.run();
   workers.clear();
+  // The stop task's own end (and the erases its group posts) are still queued: run them while the
+  // io_context's services live, so no task group outlives them holding a strand.
+  app.io.restart();
+  app.io.poll();
   return 0;
 }
 
