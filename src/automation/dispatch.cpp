@@ -52,7 +52,7 @@ asio::awaitable<void> keywordRules(accountAuto& a, const Frame& f, const Setting
   }
   std::string reply = fillTemplate(pickReply(rule->reply), f);
   if (reply.empty()) co_return;
-  if (auto r = co_await acc.sendGroup(group, std::move(reply)); !r) say(acc.name, "自动回复失败：{}", r.error());
+  if (auto r = co_await acc.sendGroup(group, std::move(reply)); reportable(r)) say(acc.name, "自动回复失败：{}", r.error());
 }
 
 asio::awaitable<void> groupMessage(accountAuto& a, const Frame& f, const Settings& s) {
@@ -81,7 +81,7 @@ asio::awaitable<void> memberJoined(accountAuto& a, const Frame& f, const Setting
   auto waited = co_await pause(kWelcomeDelay);
   if (!waited) co_return;  // stopping
   // Sent even when the text comes out empty: the failure is then logged like any other.
-  if (auto r = co_await acc.sendGroup(f.group_id, fillTemplate(pickReply(s.welcome.message), f)); !r)
+  if (auto r = co_await acc.sendGroup(f.group_id, fillTemplate(pickReply(s.welcome.message), f)); reportable(r))
     say(acc.name, "欢迎消息发送失败：{}", r.error());
 }
 

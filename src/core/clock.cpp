@@ -15,6 +15,7 @@ struct ManualClock::State {
   std::atomic<int64_t> mono{0};  // Duration ticks
   std::atomic<bool> autoAdvance{false};
   std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> limits{0};
   mutable std::mutex mu;
   std::vector<Duration> pauses;
   std::function<void(Duration)> observer;
@@ -49,6 +50,9 @@ bool notePause(Duration d) {
 
 void waitingChanged(int delta) {
   if (auto* m = installed.load(std::memory_order_acquire)) m->waiting.fetch_add(static_cast<std::size_t>(delta));
+}
+void limitsChanged(int delta) {
+  if (auto* m = installed.load(std::memory_order_acquire)) m->limits.fetch_add(static_cast<std::size_t>(delta));
 }
 }  // namespace seam
 
@@ -123,6 +127,7 @@ void ManualClock::clearPauses() {
 }
 
 std::size_t ManualClock::waiting() const { return state->waiting.load(); }
+std::size_t ManualClock::limitsRunning() const { return state->limits.load(); }
 
 void ManualClock::onPause(std::function<void(Duration)> observer) {
   std::lock_guard lock(state->mu);

@@ -61,6 +61,8 @@ struct ManualClock {
   void clearPauses();
   // Pauses waiting right now.
   std::size_t waiting() const;
+  // Time limits (deadline()) running right now.
+  std::size_t limitsRunning() const;
   // Called with every pause as it is asked for (to log it beside other events).
   void onPause(std::function<void(Duration)> observer);
 
@@ -74,6 +76,7 @@ bool manual();
 // Records a pause; true when the clock was moved past it (auto-advance).
 bool notePause(Duration d);
 void waitingChanged(int delta);
+void limitsChanged(int delta);
 }  // namespace seam
 
 }  // namespace vt

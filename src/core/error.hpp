@@ -37,6 +37,12 @@ inline std::unexpected<Error> fail(ErrKind kind, std::string msg) {
   return std::unexpected(Error{std::move(msg), kind});
 }
 
+// A failure worth a log line: anything but the cancellation of an orderly stop.
+template <class T>
+bool reportable(const Result<T>& r) {
+  return !r && !r.error().is(ErrKind::cancelled);
+}
+
 template <class... A>
 std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... a) {
   return std::unexpected(Error{fmt::format(f, std::forward<A>(a)...)});

@@ -32,7 +32,9 @@ asio::awaitable<Result<void>> pause(Duration d) {
 
 asio::awaitable<void> deadline(Duration d) {
   Timer timer(co_await asio::this_coro::executor, d);
+  seam::limitsChanged(1);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: the race was won elsewhere
+  seam::limitsChanged(-1);
 }
 
 }  // namespace vt

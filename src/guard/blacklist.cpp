@@ -45,7 +45,7 @@ Result<std::vector<BlackEntry>> listAfter(globalStore& store, const GlobalChange
 asio::awaitable<Result<void>> kick(onebot::Account& acc, int64_t group, int64_t user) {
   auto r = co_await onebot::act::setGroupKick(acc, group, user, true);
   if (!r) {
-    say(acc.name, "[{}] 移出黑名单成员 {} 失败：{}", group, user, r.error());
+    if (reportable(r)) say(acc.name, "[{}] 移出黑名单成员 {} 失败：{}", group, user, r.error());
     co_return std::unexpected(r.error());
   }
   say(acc.name, "[{}] 已移出黑名单成员 {}", group, user);

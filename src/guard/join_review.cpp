@@ -64,7 +64,7 @@ asio::awaitable<void> answerRequest(Account& acc, const Frame& f, const joinDeci
   auto r = co_await onebot::act::setGroupAddRequest(acc, f.flag, d.approve, d.reason);
   if (r)
     say(acc.name, "[{}] 已{} {} 的加群申请（{}）", f.group_id.value, d.approve ? "同意" : "拒绝", f.user_id.value, d.note);
-  else
+  else if (reportable(r))
     say(acc.name, "[{}] 处理 {} 的加群申请失败：{}", f.group_id.value, f.user_id.value, r.error());
 }
 
@@ -82,7 +82,8 @@ asio::awaitable<void> onJoinRequest(accountState& st, const Frame& f, const Sett
   if (!cfg.enabled) co_return;
   std::optional<int64_t> level;
   if (cfg.minLevel > 0) {
-    if (auto data = co_await onebot::act::getStrangerInfo(acc, f.user_id)) level = levelOf(*data);
+    auto data = co_await onebot::act::getStrangerInfo(acc, f.user_id);  // bound first: g++ 12
+    if (data) level = levelOf(*data);
     if (!level) say(acc.name, "[{}] 无法获取 {} 的 QQ 等级，跳过等级检查", f.group_id.value, f.user_id.value);
   }
   auto decision = reviewJoin(cfg, f.comment, level);
@@ -102,7 +103,7 @@ asio::awaitable<void> newcomerJoined(accountState& st, const Frame& f, const Set
     pruneAtBound(st.joinTimes, st.joinOldest, kMemberMapBound + 1, t, kJoinKeep, stampOf);
   }
   if (s.newbie.muteSeconds > 0) {
-    if (auto r = co_await onebot::act::setGroupBan(*st.acc, f.group_id, f.user_id, s.newbie.muteSeconds); !r)
+    if (auto r = co_await onebot::act::setGroupBan(*st.acc, f.group_id, f.user_id, s.newbie.muteSeconds); reportable(r))
       say(st.acc->name, "新人禁言失败：{}", r.error());
   }
 }

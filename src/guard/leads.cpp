@@ -103,7 +103,8 @@ asio::awaitable<std::string> groupName(onebot::Account& acc, leadStore& store, i
     if (auto it = store.names.find(group); it != store.names.end()) co_return it->second;
   }
   std::string name;
-  if (auto got = co_await onebot::act::getGroupName(acc, group)) name = std::move(*got);
+  auto got = co_await onebot::act::getGroupName(acc, group);  // bound first: g++ 12 and co_await in a condition
+  if (got) name = std::move(*got);
   std::lock_guard lock(store.mu);
   if (!name.empty() || store.names.size() < kMaxEmptyNames) store.names[group] = name;
   co_return name;
@@ -139,7 +140,7 @@ asio::awaitable<void> recordLead(std::shared_ptr<onebot::Account> acc, std::shar
   say(acc->name, "[{}] 商机：{}（{}）提到“{}”", group, name, user, keyword);
   if (notifyQQ == 0) co_return;
   if (auto r = co_await onebot::act::sendPrivateMsg(*acc, notifyQQ, leadNotice(keyword, gname, group, name, user, plain));
-      !r)
+      reportable(r))
     say(acc->name, "发送商机提醒失败：{}", r.error());
 }
 

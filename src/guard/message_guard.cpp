@@ -133,10 +133,10 @@ std::string checkSpam(accountState& state, const AntiSpamCfg& cfg, int64_t group
 
 asio::awaitable<void> punish(Account& acc, const Frame& f, bool recall, int64_t muteSeconds, std::string warn) {
   if (recall) {
-    if (auto r = co_await onebot::act::deleteMsg(acc, f.message_id); !r) say(acc.name, "撤回失败：{}", r.error());
+    if (auto r = co_await onebot::act::deleteMsg(acc, f.message_id); reportable(r)) say(acc.name, "撤回失败：{}", r.error());
   }
   if (muteSeconds > 0) {
-    if (auto r = co_await onebot::act::setGroupBan(acc, f.group_id, f.user_id, muteSeconds); !r)
+    if (auto r = co_await onebot::act::setGroupBan(acc, f.group_id, f.user_id, muteSeconds); reportable(r))
       say(acc.name, "禁言失败：{}", r.error());
   }
   std::string text = fillTemplate(pickReply(warn), f);

@@ -53,7 +53,7 @@ asio::awaitable<void> alertPass(const AccountList& accounts, alertedSet& alerted
     }
     auto sender = pickSender(accounts, *acc, connected);
     if (!sender) continue;  // tried again at the next wake
-    if (auto r = co_await onebot::act::sendPrivateMsg(*sender, cfg.notifyQQ, text); !r) {
+    if (auto r = co_await onebot::act::sendPrivateMsg(*sender, cfg.notifyQQ, text); reportable(r)) {
       say(sender->name, "发送掉线提醒失败：{}", r.error());
       continue;
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -18,8 +19,40 @@ namespace vt::onebot {
 
 using namespace asio::experimental::awaitable_operators;
 
+// A one-slot flag: a task ending or a call starting sets it, the paused reader takes it.
+struct readerGate {
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> flag;
+  explicit readerGate(asio::any_io_executor ex) : flag(std::move(ex), 1) {}
+};
+
 namespace {
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// One running event task, counted from its start until its frame goes (also
+// when the group was closed and it never ran).
+struct eventSlot {
+  std::shared_ptr<Account> acc;
+  explicit eventSlot(std::shared_ptr<Account> a) : acc(std::move(a)) { ++acc->eventsRunning; }
+  eventSlot(eventSlot&& o) noexcept : acc(std::move(o.acc)) {}
+  eventSlot(const eventSlot&) = delete;
+  ~eventSlot() {
+    if (!acc) return;
+    --acc->eventsRunning;
+    acc->wakeReader();
+  }
+};
+
+asio::awaitable<void> countedEvent([[maybe_unused]] eventSlot slot, asio::awaitable<void> task) { co_await std::move(task); }
+
+// A call waiting for its answer: the reader must read on for it.
+struct waitingCall {
+  Account& acc;
+  explicit waitingCall(Account& a) : acc(a) {
+    ++acc.callsWaiting;
+    acc.wakeReader();
+  }
+  ~waitingCall() { --acc.callsWaiting; }
+};
 
 // Query escaping as form values are written: unreserved bytes stay, space is "+".
 std::string queryEscape(std::string_view s) {
@@ -110,6 +143,7 @@ std::shared_ptr<Account> newAccount(const AccountDeps& deps, std::string id, std
   acc->hub = deps.hub;
   acc->tasks = TaskGroup(acc->name);
   acc->downSince = monoNow();
+  acc->gate = std::make_shared<readerGate>(acc->ex);
 
   Settings s = defaultSettings();
   if (auto text = readFile(acc->settingsPath)) {
@@ -218,27 +252,57 @@ asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
 
   conn->close();
   std::vector<std::shared_ptr<Mailbox>> waiting;
+  bool orderly = false;
   {
     std::lock_guard lock(mu);
     connected = false;
     ws.reset();
     downSince = monoNow();
     waiting = pending.takeAll();
+    orderly = stopping;
   }
   for (auto& box : waiting) box->close();
-  say(name, "连接断开，正在重连…");
+  if (!orderly) say(name, "连接断开，正在重连…");
   emitStatus();
 }
 
 asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
   for (;;) {
-    auto message = co_await conn->readMessage(timing.readLimit);
-    if (!message) {
+    // Whatever escapes reading or handling a message is a loss like any other:
+    // the account must not stay "connected" with its calls waiting. It is caught
+    // here, inside the race with the pinger, which would not end on an exception.
+    std::optional<std::string> fault;
+    try {
+      auto message = co_await conn->readMessage(timing.readLimit);
+      if (!message) {
+        conn->close();
+        co_return;
+      }
+      handleMessage(*message);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "未知错误";
+    }
+    if (fault) {
+      say(name, "连接出错：{}", *fault);
       conn->close();
       co_return;
     }
-    handleMessage(*message);
+    while (eventsSaturated()) {
+      auto [ec] = co_await gate->flag.async_receive(tok);
+      if (ec) co_return;  // cancelled
+    }
   }
+}
+
+bool Account::eventsSaturated() const {
+  const std::size_t events = eventsRunning.load(), calls = callsWaiting.load();
+  return events > calls && events - calls >= kEventLimit;
+}
+
+void Account::wakeReader() {
+  if (gate) gate->flag.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<void> Account::keepAlive(std::shared_ptr<wsConn> conn) {
@@ -267,13 +331,13 @@ void Account::handleMessage(std::string_view text) {
     if (selfID == 0 && frame->self_id != 0) selfID = frame->self_id;
   }
   if (!onEvent) return;
-  tasks.spawn(ex, "事件处理", onEvent(shared_from_this(), std::move(*frame)));
+  tasks.spawn(ex, "事件处理", countedEvent(eventSlot(shared_from_this()), onEvent(shared_from_this(), std::move(*frame))));
 }
 
 asio::awaitable<void> Account::loginInfo() {
   auto got = co_await act::getLoginInfo(*this, timing.loginInfoTimeout);
   if (!got) {
-    say(name, "获取登录信息失败：{}", got.error());
+    if (reportable(got)) say(name, "获取登录信息失败：{}", got.error());
     co_return;
   }
   const act::loginInfo& info = *got;
@@ -288,6 +352,16 @@ asio::awaitable<void> Account::loginInfo() {
 
 asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJson params, Duration timeout) {
   if (callHook) co_return co_await callHook(*this, std::move(action), std::move(params), timeout);
+  auto r = co_await callNapCat(std::move(action), std::move(params), timeout);
+  if (!r && !r.error().is(ErrKind::cancelled)) {
+    // What an orderly stop cut off (the connection closed under a waiting call) is no failure to report.
+    std::lock_guard lock(mu);
+    if (stopping) co_return fail(ErrKind::cancelled, "已取消");
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<json::OJson>> Account::callNapCat(std::string action, json::OJson params, Duration timeout) {
   auto self = shared_from_this();
   std::string echo;
   std::shared_ptr<Mailbox> box;
@@ -300,6 +374,7 @@ asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJs
     }
   }
   if (!conn) co_return failf(ErrKind::notConnected, "{} 未连接", name);
+  const waitingCall counted(*this);
 
   json::OJson request = json::OJson::object();
   request["action"] = action;
@@ -324,7 +399,8 @@ asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJs
     std::lock_guard lock(mu);
     pending.take(echo);
     if (ec == asio::experimental::channel_errc::channel_closed) co_return fail(ErrKind::closed, "连接已断开");
-    if (ec == asio::error::operation_aborted) co_return fail(ErrKind::cancelled, ec.message());
+    if (ec == asio::error::operation_aborted || ec == asio::experimental::channel_errc::channel_cancelled)
+      co_return fail(ErrKind::cancelled, ec.message());
     co_return fail(ec.message());
   }
   co_return responseResult(frame);

@@ -69,7 +69,13 @@ struct AccountTiming {
   Duration loginInfoTimeout = 15s;
 };
 
+// Event tasks of one account that may run at once without waiting on a call:
+// past this the reader stops reading, so a burst waits in the kernel and in
+// NapCat rather than in memory.
+inline constexpr std::size_t kEventLimit = 256;
+
 struct Account;
+struct readerGate;
 // Runs one incoming event in a task of its own. The function object lives as
 // long as the account, so a capturing lambda coroutine is safe here.
 using EventHandler = std::function<asio::awaitable<void>(std::shared_ptr<Account>, Frame)>;
@@ -104,6 +110,11 @@ struct Account : std::enable_shared_from_this<Account> {
   EventHandler onEvent;  // empty: events are dropped
   CallHook callHook;     // empty: actions go to NapCat
   std::atomic<bool> started{false};
+  // Event tasks running, and calls waiting for their answer (which only the
+  // reader can bring): the reader pauses while eventsRunning - callsWaiting >= kEventLimit.
+  std::atomic<std::size_t> eventsRunning{0};
+  std::atomic<std::size_t> callsWaiting{0};
+  std::shared_ptr<readerGate> gate;  // wakes a paused reader
 
   // Lets one settings update run at a time; taken before mu.
   std::mutex saveMu;
@@ -137,6 +148,7 @@ struct Account : std::enable_shared_from_this<Account> {
   // A OneBot action; the response's "data" or the failure text. params is a
   // JSON object, or null for none.
   asio::awaitable<Result<json::OJson>> call(std::string action, json::OJson params, Duration timeout);
+  asio::awaitable<Result<json::OJson>> callNapCat(std::string action, json::OJson params, Duration timeout);
   asio::awaitable<Result<void>> sendGroup(int64_t group, std::string text);
 
   std::shared_ptr<const Settings> getSettings() const;
@@ -153,6 +165,9 @@ struct Account : std::enable_shared_from_this<Account> {
   asio::awaitable<void> keepAlive(std::shared_ptr<wsConn> conn);
   asio::awaitable<void> loginInfo();
   void handleMessage(std::string_view text);
+  // Whether the reader must wait before it reads on, and its wake-up.
+  bool eventsSaturated() const;
+  void wakeReader();
 };
 
 // Loads the account's settings (defaults for a missing file, defaults and a

@@ -44,8 +44,8 @@ Result<json::OJson> parseBody(std::string_view body);
 // Reads the body and decodes it over target (keys without regard to case).
 // False when it has already answered 400.
 template <class T>
-boost::asio::awaitable<bool> decodeBody(Ctx& ctx, T& target) {
-  auto body = co_await readBody(ctx);
+boost::asio::awaitable<bool> decodeBody(Ctx& ctx, T& target, std::size_t limit = kBodyLimit) {
+  auto body = co_await readBody(ctx, limit);
   if (!body) {
     respondErr(ctx, 400, body.error().msg);
     co_return false;

@@ -103,13 +103,16 @@ bool checkPassword(Ctx& ctx, std::string_view candidate) {
   return digestEqual(candidate, ctx.program.config.Panel.Password);
 }
 
-bool hasSession(Ctx& ctx) {
+boost::asio::awaitable<bool> hasSession(Ctx& ctx) {
   const std::string& apiToken = ctx.program.config.Panel.APIToken;
   const std::string_view auth = ctx.header(http::field::authorization);
-  if (!apiToken.empty() && auth.starts_with("Bearer ")) return digestEqual(auth.substr(7), apiToken);
+  if (!apiToken.empty() && auth.starts_with("Bearer ")) {
+    auto ok = co_await ctx.panel.guesses.check([&] { return digestEqual(auth.substr(7), apiToken); }, ctx.remote);
+    co_return ok && *ok;
+  }
   auto sid = readCookie(*ctx.headers, "sid");
-  if (!sid) return false;
-  return ctx.panel.sessions.valid(*sid);
+  if (!sid) co_return false;
+  co_return ctx.panel.sessions.valid(*sid);
 }
 
 void startSession(Ctx& ctx) {

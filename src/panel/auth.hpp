@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "panel/context.hpp"
@@ -32,8 +33,9 @@ std::optional<std::string> readCookie(const http::fields& headers, std::string_v
 bool isLoopback(const boost::asio::ip::address& a);
 
 bool checkPassword(Ctx& ctx, std::string_view candidate);
-// By API token ("Bearer " + token, the cookie then not consulted) or by the sid cookie.
-bool hasSession(Ctx& ctx);
+// By API token ("Bearer " + token, the cookie then not consulted; a wrong
+// token waits its turn and its delay like a wrong password) or by the sid cookie.
+boost::asio::awaitable<bool> hasSession(Ctx& ctx);
 // A new session with its cookie added to the answer.
 void startSession(Ctx& ctx);
 

@@ -75,7 +75,13 @@ asio::awaitable<Result<std::string>> Conn::readBody(std::size_t limit) {
   }
   std::array<char, 16 * 1024> chunk;
   while (!parser->is_done()) {
-    auto [ec, got] = co_await readChunk(*this, chunk.data(), chunk.size());
+    // A body that stops arriving would hold the connection (and what was read) forever.
+    auto res = co_await (readChunk(*this, chunk.data(), chunk.size()) || deadline(kBodyStall));
+    if (res.index() == 1) {
+      closeAfter = true;
+      co_return fail(ErrKind::timedOut, "body stalled");
+    }
+    auto [ec, got] = std::get<0>(res);
     if (got > limit - out.size()) {
       closeAfter = true;
       co_return fail("too large");

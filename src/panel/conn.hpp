@@ -23,6 +23,10 @@ namespace beast = boost::beast;
 
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A body that makes no progress for this long ends its connection.
+inline constexpr std::chrono::seconds kBodyStall{30};
+// Connections open at once; past this a new one is closed at once.
+inline constexpr std::size_t kMaxConnections = 1024;
 
 struct Conn {
   // A plain socket: the few time limits of a connection race its reads

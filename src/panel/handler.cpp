@@ -8,7 +8,7 @@
 
 namespace vt::panel {
 
-Panel::Panel(Program& p) : program(p), router(newRouter()) {}
+Panel::Panel(Program& p, boost::asio::any_io_executor ex) : program(p), guesses(std::move(ex)), router(newRouter()) {}
 
 namespace {
 
@@ -23,10 +23,11 @@ bool withAccount(Ctx& ctx) {
   return true;
 }
 
-bool requireSession(Ctx& ctx) {
-  if (hasSession(ctx)) return true;
+boost::asio::awaitable<bool> requireSession(Ctx& ctx) {
+  const bool in = co_await hasSession(ctx);
+  if (in) co_return true;
   respondErr(ctx, 401, "未登录");
-  return false;
+  co_return false;
 }
 
 boost::asio::awaitable<void> guardedRequest(Ctx& ctx) {
@@ -47,11 +48,12 @@ boost::asio::awaitable<void> guardedRequest(Ctx& ctx) {
   switch (m.route->guard) {
     case Guard::none: break;
     case Guard::session:
-      if (!requireSession(ctx)) co_return;
+    case Guard::sessionAccount: {
+      const bool in = co_await requireSession(ctx);  // bound first: g++ 12 and co_await in a condition
+      if (!in) co_return;
+      if (m.route->guard == Guard::sessionAccount && !withAccount(ctx)) co_return;
       break;
-    case Guard::sessionAccount:
-      if (!requireSession(ctx) || !withAccount(ctx)) co_return;
-      break;
+    }
   }
   co_await m.route->handler(ctx);
 }

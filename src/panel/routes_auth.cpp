@@ -1,5 +1,4 @@
 // Password login, entry by the start URL's key, logout.
-#include "core/timer.hpp"
 #include "panel/program.hpp"
 #include "panel/api.hpp"
 #include "panel/auth.hpp"
@@ -10,8 +9,8 @@ namespace vt::panel {
 
 namespace {
 
-// A failed login waits this long; the only throttle, taken outside every lock.
-constexpr std::chrono::milliseconds kLoginDelay{800};
+// A password is short: a larger body is refused before any of it is kept.
+constexpr std::size_t kLoginBodyLimit = 4 * 1024;
 
 struct loginBody {
   std::string password;
@@ -22,14 +21,14 @@ struct loginBody {
 
 Awaitable login(Ctx& ctx) {
   loginBody body;
-  if (!co_await decodeBody(ctx, body)) co_return;
-  if (checkPassword(ctx, body.password)) {
+  if (!co_await decodeBody(ctx, body, kLoginBodyLimit)) co_return;
+  auto ok = co_await ctx.panel.guesses.check([&] { return checkPassword(ctx, body.password); }, ctx.remote);
+  if (!ok) co_return;  // stopping
+  if (*ok) {
     startSession(ctx);
     respondOK(ctx);
     co_return;
   }
-  auto waited = co_await pause(kLoginDelay);
-  if (!waited) co_return;  // stopping
   respondErr(ctx, 401, "密码错误");
 }
 

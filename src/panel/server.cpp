@@ -116,7 +116,20 @@ asio::awaitable<bool> serveOne(Panel& panel, Conn& conn) {
   co_return keep;
 }
 
-asio::awaitable<void> runConnection(std::shared_ptr<Panel> panel, asio::ip::tcp::socket sock) {
+// One open connection counted against kMaxConnections, from its accept until
+// its task's frame goes (also when the task never started).
+struct connSlot {
+  std::shared_ptr<Panel> panel;
+  explicit connSlot(std::shared_ptr<Panel> p) : panel(std::move(p)) { ++panel->openConnections; }
+  connSlot(connSlot&& o) noexcept : panel(std::move(o.panel)) {}
+  connSlot(const connSlot&) = delete;
+  ~connSlot() {
+    if (panel) --panel->openConnections;
+  }
+};
+
+asio::awaitable<void> runConnection(connSlot slot, asio::ip::tcp::socket sock) {
+  auto& panel = slot.panel;
   Conn conn(std::move(sock));
   for (;;) {
     conn.parser.emplace();
@@ -130,6 +143,12 @@ asio::awaitable<void> runConnection(std::shared_ptr<Panel> panel, asio::ip::tcp:
       else if (isMalformed(ec)) co_await writeBare(conn, 400);
       break;
     }
+    // A body whose end two readers could place differently (a transfer coding
+    // other than chunked last) is refused: its length cannot be known.
+    if (conn.parser->get().count(http::field::transfer_encoding) && !conn.parser->chunked()) {
+      co_await writeBare(conn, 400);
+      break;
+    }
     if (!co_await serveOne(*panel, conn)) break;
   }
   co_await conn.lingeringClose();
@@ -138,7 +157,7 @@ asio::awaitable<void> runConnection(std::shared_ptr<Panel> panel, asio::ip::tcp:
 }  // namespace
 
 asio::awaitable<Result<void>> serve(Program& program, asio::ip::tcp::acceptor acceptor) {
-  auto panel = std::make_shared<Panel>(program);
+  auto panel = std::make_shared<Panel>(program, acceptor.get_executor());
   for (;;) {
     // Each connection lives on a strand of its own, its socket and timers with it.
     auto strand = asio::make_strand(acceptor.get_executor());
@@ -153,9 +172,14 @@ asio::awaitable<Result<void>> serve(Program& program, asio::ip::tcp::acceptor ac
       continue;
     }
     boost::system::error_code ignored;
+    if (panel->openConnections.load() >= kMaxConnections) {
+      // Every socket taken by one client must not starve the rest of the machine.
+      sock.close(ignored);
+      continue;
+    }
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     // The socket moves to the task's strand with the task; a closed group (stopping) drops it.
-    program.tasks.spawn(strand, "面板连接", runConnection(panel, std::move(sock)));
+    program.tasks.spawn(strand, "面板连接", runConnection(connSlot(panel), std::move(sock)));
   }
 }
 

@@ -439,6 +439,48 @@ TEST_F(ConcurrencyAccount, LossDuringACallEndsItAtOnceAndReconnects) {
   EXPECT_EQ(peer.requests().back().echo, "e" + std::to_string(highest));
 }
 
+TEST_F(ConcurrencyAccount, AnExceptionInTheReaderIsALossLikeAnyOther) {
+  peer.setResponder([](const OneBotPeer::Request& r) -> std::optional<OJson> {
+    if (r.action == "get_login_info") return ok({{"user_id", 10001}, {"nickname", "小明"}});
+    if (r.action == "slow") return std::nullopt;  // never answered
+    return ok();
+  });
+  auto a = make(peer.url());
+  std::atomic<int> events{0};
+  // Not a coroutine: the first event throws inside the reader itself.
+  a->onEvent = [&](std::shared_ptr<Account>, Frame) -> boost::asio::awaitable<void> {
+    if (events++ == 0) throw std::runtime_error("坏事件");
+    return []() -> boost::asio::awaitable<void> { co_return; }();
+  };
+  startAccount(a);
+  ASSERT_TRUE(loggedIn(a));
+  auto q = hub.subscribe([] {});
+  auto waiting = client.spawn(a->call("slow", nullptr, 3600s));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& r : peer.requests())
+      if (r.action == "slow") return true;
+    return false;
+  }));
+  clock.advance(5s);
+  const MonoTime lostAt = monoNow();
+  peer.push(R"({"post_type":"notice","notice_type":"x","self_id":10001,"time":1})");
+
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto r = waiting.get();
+  EXPECT_EQ(r ? std::string("ok") : r.error().msg, "连接已断开");
+  EXPECT_EQ(a->connection().downSince, lostAt);
+  ASSERT_TRUE(waitPassingBackoff([&] { return peer.connections() == 2 && a->status().connected; }));
+  EXPECT_EQ(linesWith("[测试号] 连接出错：坏事件").size(), 1u);
+  EXPECT_EQ(linesWith("[测试号] 连接断开，正在重连…").size(), 1u);
+  EXPECT_EQ(backoffWaits(), (std::vector<long>{2}));
+  bool sawDown = false;
+  while (auto e = q->take()) sawDown = sawDown || e->find(R"("connected":false)") != std::string::npos;
+  EXPECT_TRUE(sawDown);
+  // The new connection carries events again.
+  peer.push(R"({"post_type":"notice","notice_type":"x","self_id":10001,"time":2})");
+  EXPECT_TRUE(waitUntil([&] { return events == 2; }));
+}
+
 TEST_F(ConcurrencyAccount, ReconnectWaitsWhileNapCatIsDown) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(freePort());
   auto a = make(url);
@@ -451,6 +493,34 @@ TEST_F(ConcurrencyAccount, ReconnectWaitsWhileNapCatIsDown) {
   EXPECT_NE(failures[0].find("[测试号] 连接 " + url + " 失败：dial tcp "), std::string::npos) << failures[0];
   EXPECT_TRUE(failures[0].ends_with("（将自动重试）"));
   EXPECT_FALSE(a->status().connected);
+}
+
+TEST_F(ConcurrencyAccount, HandshakeToAPeerThatNeverAnswersEndsAtTheDialLimit) {
+  // Takes the connection and the upgrade request, then says nothing.
+  TcpPeer mute([](tcp::socket& s) {
+    readHead(s);
+    std::string rest;
+    readHead(s, &rest);  // until the client gives up
+  });
+  const std::string url = "ws://127.0.0.1:" + std::to_string(mute.port());
+  auto a = make(url);
+  a->timing.dialTimeout = 2s;
+  const MonoTime started = monoNow();
+  startAccount(a);
+  ASSERT_TRUE(waitUntil([&] { return mute.accepted() == 1; }));
+  // Time moves in small steps until the dial gives up.
+  ASSERT_TRUE(waitUntil([&] {
+    if (!linesWith("失败").empty()) return true;
+    clock.advance(100ms);
+    return false;
+  }));
+  EXPECT_GE(monoNow() - started, 2s);
+  const auto failures = linesWith("失败");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("[测试号] 连接 " + url + " 失败："), std::string::npos) << failures[0];
+  EXPECT_FALSE(a->status().connected);
+  // And it tries again after its back-off.
+  EXPECT_TRUE(waitPassingBackoff([&] { return mute.accepted() == 2; }));
 }
 
 TEST_F(ConcurrencyAccount, RefusalAfterALossIsNotLogged) {
@@ -509,6 +579,51 @@ TEST_F(ConcurrencyAccount, EventsLearnSelfIdAndRunSideBySide) {
   }
   EXPECT_EQ(a->status().selfId, 555) << "a later event's self_id does not replace the learned one";
   EXPECT_TRUE(a->status().connected);
+}
+
+TEST_F(ConcurrencyAccount, ABurstWaitsInTheSocketWhileEventsAreBusy) {
+  using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto release = std::make_shared<Gate>(client.io.get_executor(), 1000);
+  auto a = make(peer.url());
+  std::atomic<int> started{0}, running{0}, most{0};
+  a->onEvent = [&, release](std::shared_ptr<Account>, Frame) -> boost::asio::awaitable<void> {
+    ++started;
+    const int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    (void)co_await release->async_receive(tok);
+    --running;
+  };
+  startAccount(a);
+  ASSERT_TRUE(loggedIn(a));
+  constexpr int kBurst = static_cast<int>(kEventLimit) + 44;
+  for (int i = 0; i < kBurst; ++i)
+    peer.push(R"({"post_type":"notice","notice_type":"x","self_id":10001,"time":)" + std::to_string(i) + "}");
+  ASSERT_TRUE(waitUntil([&] { return started == static_cast<int>(kEventLimit); }));
+  // One event ends: exactly one more is read.
+  release->try_send(boost::system::error_code{});
+  ASSERT_TRUE(waitUntil([&] { return started == static_cast<int>(kEventLimit) + 1; }));
+  EXPECT_EQ(running, static_cast<int>(kEventLimit));
+  for (int i = 0; i < kBurst; ++i) release->try_send(boost::system::error_code{});
+  ASSERT_TRUE(waitUntil([&] { return started == kBurst && running == 0; }));
+  EXPECT_EQ(most, static_cast<int>(kEventLimit));
+  EXPECT_EQ(a->eventsRunning, 0u);
+}
+
+TEST_F(ConcurrencyAccount, EventsWaitingOnCallsDoNotHoldTheReader) {
+  // Every event makes a call whose answer arrives behind the rest of the burst.
+  auto a = make(peer.url());
+  std::atomic<int> answered{0};
+  a->onEvent = [&](std::shared_ptr<Account> acc, Frame) -> boost::asio::awaitable<void> {
+    auto r = co_await acc->call("get_status", nullptr, 3600s);
+    if (r) ++answered;
+  };
+  startAccount(a);
+  ASSERT_TRUE(loggedIn(a));
+  constexpr int kBurst = 2 * static_cast<int>(kEventLimit) + 10;
+  for (int i = 0; i < kBurst; ++i)
+    peer.push(R"({"post_type":"notice","notice_type":"x","self_id":10001,"time":)" + std::to_string(i) + "}");
+  EXPECT_TRUE(waitUntil([&] { return answered == kBurst; }, 30s)) << answered;
 }
 
 TEST_F(ConcurrencyAccount, KeepAlivePings) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "panel/conn.hpp"
 #include "panel/public_files.hpp"
 #include "panel_client.hpp"
 
@@ -231,20 +232,34 @@ TEST(PanelServer, StaticFiles) {
 }
 
 TEST(PanelServer, BodyLimit) {
-  PanelProgram p;
-  // Exactly 1 MiB is read and decoded (a wrong password then).
-  std::string exact = "{\"password\":\"" + std::string(1048576 - 15, 'x') + "\"}";
+  PanelProgram p(R"([{"id":"a1","name":"甲","url":"ws://127.0.0.1:1"}])");
+  // A login body is read up to 4 KiB: exactly that is decoded (a wrong password then) ...
+  const std::string login4k = "{\"password\":\"" + std::string(4096 - 15, 'x') + "\"}";
+  ASSERT_EQ(login4k.size(), 4096u);
+  auto wrong = p.req("POST", "/api/login", login4k, kJSON);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, "{\"error\":\"密码错误\"}\n");
+  // ... and a byte more is refused unread.
+  auto over = p.req("POST", "/api/login", login4k + " ", kJSON);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "{\"error\":\"请求体过大\"}\n");
+
+  // Other routes read up to 1 MiB: exactly that is read and decoded (the
+  // account is not connected, so the action itself fails).
+  const std::string route = "/api/a/a1/groups/100001/whole_ban";
+  const std::string exact = "{\"enable\":false,\"pad\":\"" + std::string(1048576 - 25, 'x') + "\"}";
   ASSERT_EQ(exact.size(), 1048576u);
-  auto ok = p.req("POST", "/api/login", exact, kJSON);
-  EXPECT_EQ(ok.status, 401);
-  EXPECT_EQ(ok.body, "{\"error\":\"密码错误\"}\n");
+  auto ok = p.api("POST", route, exact);
+  EXPECT_NE(ok.status, 400) << ok.body;
+  EXPECT_EQ(ok.body.find("请求体过大"), std::string::npos);
 
   // One byte more is refused, and the connection is closed after the answer.
   RawClient c;
   ASSERT_TRUE(c.connect(p.port));
   const std::string big = exact + " ";
-  ASSERT_TRUE(c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(big.size()) + "\r\n\r\n" + big));
+  ASSERT_TRUE(c.send("POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + p.token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) +
+                     "\r\n\r\n" + big));
   EXPECT_TRUE(c.closedWithin(10s));
   EXPECT_TRUE(c.data.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.data.substr(0, 200);
   EXPECT_NE(c.data.find("{\"error\":\"请求体过大\"}\n"), std::string::npos);
@@ -295,6 +310,17 @@ TEST(PanelServer, SurvivesAbuse) {
       {"broken escape", "GET /api/a/%zz/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad content length", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      // Request smuggling: a body whose length two readers could see differently is refused.
+      {"length and chunked",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two lengths",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not last",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"header flood", [] {
@@ -316,12 +342,19 @@ TEST(PanelServer, SurvivesAbuse) {
 
 TEST(PanelServer, SlowIdleAndUnfinishedClients) {
   PanelProgram p;
-  // Thousands of idle connections do not keep others from being served.
+  // Connections up to the cap are taken; past it a new one is closed at once.
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 2000; ++i) {
+  for (std::size_t i = 0; i < panel::kMaxConnections; ++i) {
     idle.push_back(std::make_unique<RawClient>());
     ASSERT_TRUE(idle.back()->connect(p.port)) << i;
   }
+  RawClient over;
+  ASSERT_TRUE(over.connect(p.port));
+  EXPECT_TRUE(over.closedWithin(5s));
+  EXPECT_TRUE(over.data.empty()) << over.data;
+  // Places given back are taken again; a thousand idle connections do not keep others from being served.
+  idle.resize(idle.size() - 30);
+  ASSERT_TRUE(waitUntil([&] { return p.api("GET", "/api/accounts").status == 200; }));
   // A body that never ends holds only its own connection.
   RawClient endless;
   ASSERT_TRUE(endless.connect(p.port));

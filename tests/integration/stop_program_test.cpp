@@ -52,6 +52,11 @@ TEST(StopProgram, TerminateWithWorkInFlight) {
   // The terminate request; a process still running after the deadline is killed (exit code 137).
   run.proc.stop(std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline));
   EXPECT_EQ(run.proc.exitCode, 0) << run.out() << run.err();
+  // An orderly stop is no loss and no fault: no reconnect notice, no error line.
+  const std::string out = run.out();
+  EXPECT_EQ(out.find("正在重连"), std::string::npos) << out;
+  EXPECT_EQ(out.find("出错"), std::string::npos) << out;
+  EXPECT_EQ(out.find("失败"), std::string::npos) << out;
 
   for (const std::string id : {"a", "b"}) {
     SCOPED_TRACE(id);

@@ -143,6 +143,34 @@ TEST(Dispatch, BanRulePunishesWithItsSettings) {
   EXPECT_EQ(rig.logs.all(), (Steps{"[甲] [100] 7 触发违规词“代\\s*开”"}));
 }
 
+TEST(Dispatch, ExemptSendersMeetNoBanRule) {
+  // The same rule punishes a member (the control row) and nobody exempt.
+  struct Case {
+    std::string name;
+    std::string role;
+    bool whitelisted;
+    Steps want;
+  } cases[] = {
+      {"member", "member", false, {"delete_msg", "set_group_ban", "send_group_msg"}},
+      {"owner", "owner", false, {}},
+      {"admin", "admin", false, {}},
+      {"whitelisted member", "member", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dispatchRig rig;
+    Settings s = quietSettings();
+    s.rules = {rule("b1", "ban", "contains", "违禁", "{at} 违规")};
+    s.rules[0].recall = true;
+    s.rules[0].muteSeconds = 600;
+    if (c.whitelisted) s.whitelist = {7};
+    rig.use(s);
+    rig.handle(groupMsg(100, 7, "违禁 内容", c.role));
+    EXPECT_EQ(rig.peer->steps(), c.want);
+    EXPECT_EQ(rig.logs.all().empty(), c.want.empty());
+  }
+}
+
 TEST(Dispatch, OwnEventsAreIgnoredEntirely) {
   dispatchRig rig;
   Settings s = quietSettings();

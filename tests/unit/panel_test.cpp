@@ -1,17 +1,32 @@
 // The panel's guards, sessions, cookies, byte ranges and query reading.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "panel/auth.hpp"
+#include "panel/conn.hpp"
 #include "panel/context.hpp"
+#include "panel/guess_gate.hpp"
 #include "panel/panel.hpp"
 #include "panel/program.hpp"
 #include "panel/routes.hpp"
 #include "panel/sessions.hpp"
 #include "panel/static_files.hpp"
+#include "support.hpp"
 
 using namespace vt;
 using namespace vt::panel;
+using vt::test::waitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -178,7 +193,8 @@ TEST(PanelRanges, Table) {
 
 TEST(PanelContext, QueryAndParams) {
   Program program;
-  Panel panel(program);
+  boost::asio::io_context io;
+  Panel panel(program, io.get_executor());
   Ctx ctx{.panel = panel, .program = program};
   ctx.query = "q=Sales+123&refresh&k=a%2Fb&k=second&bad=%zz&x;y=1";
   EXPECT_EQ(ctx.queryValue("q"), "Sales 123");
@@ -208,4 +224,106 @@ TEST(PanelBatch, TargetsAndBanLength) {
     int64_t in, out;
   } cases[] = {{10, 60}, {0, 60}, {-5, 60}, {60, 60}, {3600, 3600}, {2592000, 2592000}, {99999999, 2592000}};
   for (const auto& c : cases) EXPECT_EQ(banLength(c.in), c.out) << c.in;
+}
+
+TEST(PanelGuessGate, FourChecksAtATimeAndAFailureHoldsItsTurnThroughItsDelay) {
+  ManualClock clock;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  setLogObserver([&](const std::string& l) {
+    std::lock_guard lock(mu);
+    lines.push_back(l);
+  });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    GuessGate gate(io.get_executor());
+    const auto from = boost::asio::ip::make_address("127.0.0.1");
+    std::atomic<int> checked{0};
+    std::vector<std::future<Result<bool>>> results;
+    // Nine wrong guesses and the right one, all at once.
+    for (int i = 0; i < 10; ++i)
+      results.push_back(boost::asio::co_spawn(io, gate.check([&, i] { return ++checked, i == 9; }, from),
+                                              boost::asio::use_future));
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() == 4; }));
+    EXPECT_EQ(checked, 4);  // the others wait for a turn, the right one among them
+    EXPECT_EQ(gate.inFlight(), 10u);
+    clock.advance(kFailDelay);
+    ASSERT_TRUE(waitUntil([&] { return checked == 8 && clock.waiting() == 4; }));
+    clock.advance(kFailDelay);
+    ASSERT_TRUE(waitUntil([&] { return checked == 10 && clock.waiting() == 1; }));
+    clock.advance(kFailDelay);
+    int right = 0, wrong = 0;
+    for (auto& f : results) {
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_TRUE(r);
+      (*r ? right : wrong)++;
+    }
+    EXPECT_EQ(right, 1);
+    EXPECT_EQ(wrong, 9);
+    EXPECT_EQ(gate.inFlight(), 0u);
+
+    // Failures are logged at most once a minute, with their count since the last line.
+    clock.advance(kFailLogEvery);
+    auto late = boost::asio::co_spawn(io, gate.check([] { return false; }, from), boost::asio::use_future);
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() == 1; }));
+    clock.advance(kFailDelay);
+    ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" 面板验证失败 1 次，最近一次来自 127.0.0.1")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" 面板验证失败 9 次，最近一次来自 127.0.0.1")) << lines[1];
+  }
+  setLogObserver(nullptr);
+  io.stop();
+  runner.join();
+}
+
+TEST(PanelConn, ABodyThatStopsArrivingEndsAfterItsLimit) {
+  ManualClock clock;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    using boost::asio::ip::tcp;
+    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    Conn conn(acceptor.accept());
+    auto request = [&]() -> boost::asio::awaitable<Result<std::string>> {
+      conn.parser.emplace();
+      conn.parser->body_limit(boost::none);
+      const auto ec = co_await conn.readHeader(kHeaderTimeout);
+      if (ec) co_return fail(ec.message());
+      co_return co_await conn.readBody(1 << 20);
+    };
+    const std::string header = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n";
+
+    // Silence just short of the limit, then the body: it is read.
+    boost::asio::write(client, boost::asio::buffer(header));
+    auto first = boost::asio::co_spawn(io, request(), boost::asio::use_future);
+    ASSERT_TRUE(waitUntil([&] { return clock.limitsRunning() == 1; }));
+    clock.advance(kBodyStall - 1ms);
+    boost::asio::write(client, boost::asio::buffer(std::string("0123456789")));
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    auto body = first.get();
+    ASSERT_TRUE(body) << body.error().msg;
+    EXPECT_EQ(*body, "0123456789");
+    EXPECT_FALSE(conn.closeAfter);
+
+    // Silence for the whole limit: the read ends and the connection is to close.
+    boost::asio::write(client, boost::asio::buffer(header));
+    auto second = boost::asio::co_spawn(io, request(), boost::asio::use_future);
+    ASSERT_TRUE(waitUntil([&] { return clock.limitsRunning() == 1; }));
+    clock.advance(kBodyStall);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    auto stalled = second.get();
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().is(ErrKind::timedOut));
+    EXPECT_TRUE(conn.closeAfter);
+  }
+  io.stop();
+  runner.join();
 }
