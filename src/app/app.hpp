@@ -49,6 +49,9 @@ std::string hostPort(const std::string& host, int64_t port);
 // Everything the start sequence builds; set during start, read-only
 // afterwards. Each part is handed what it needs from here.
 struct App {
+  // First: destroyed last, after every socket, timer and channel made on it.
+  // The orderly stop leaves no handler behind that points into the rest.
+  asio::io_context io;
   std::filesystem::path rootDir;
   std::filesystem::path dataDir;
   std::string panelKey;
@@ -70,8 +73,6 @@ struct App {
   std::atomic<bool> stopping{false};
   // What the panel sees of the program.
   panel::Program program;
-  // Last: destroyed first, so the handlers it drops still find what they point at.
-  asio::io_context io;
 };
 
 // Within this the orderly stop has closed the connections, flushed and let the process end.
