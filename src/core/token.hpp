@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,5 +13,7 @@ void randomBytes(unsigned char* out, std::size_t n);
 
 std::string base64Encode(std::string_view bytes);     // standard alphabet, with padding
 std::string base64URLEncode(std::string_view bytes);  // URL-safe alphabet, no padding
+// The standard alphabet with padding, as base64Encode writes it; nullopt for anything else.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace vt

@@ -1,0 +1,26 @@
+#pragma once
+// Blocking work (an HTTP exchange, a large file read) runs on a pool of its
+// own, never on the I/O threads; the awaiting coroutine resumes on its own
+// executor with the result.
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vt {
+
+// fn must not throw (turn failures into a Result); it runs to its end even
+// when the awaiting task is cancelled, so it needs its own bound.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::any_io_executor pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such a
+  // temporary twice when it owns anything (a captured string, a path).
+  auto job = [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
+}
+
+}  // namespace vt
