@@ -17,6 +17,7 @@
 #include "guard/activity.hpp"
 #include "guard/offline_alert.hpp"
 #include "guard/state.hpp"
+#include "messaging/media.hpp"
 #include "onebot/account.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
@@ -162,8 +163,9 @@ int runApp(int argc, char** argv) {
     fatal("无法创建 data 目录：{}", ec ? ec.message() : "不是目录");
   removeSaveLeftovers(app.rootDir);
   removeSaveLeftovers(app.dataDir);
-  // 6. global settings; the library joins here with its subsystem.
+  // 6. global settings and the material library
   app.global.load(app.dataDir / "global.json");
+  app.library.loadLibrary(app.dataDir);
   // 7. accounts, each with its group features
   for (const auto& def : app.config.Accounts) {
     auto acc = onebot::newAccount({app.io.get_executor(), app.dataDir, &app.hub}, def.ID, def.Name, def.URL,
@@ -181,9 +183,10 @@ int runApp(int argc, char** argv) {
   const int64_t port = acceptor->local_endpoint().port();
   // 9. connection tasks
   for (const auto& acc : app.accountList) onebot::startAccount(acc);
-  // 10. background tasks: the offline alert, each account's activity flush; the stop watcher.
+  // 10. background tasks: the offline alert, the media cleaner, each account's activity flush; the stop watcher.
   const auto ex = app.io.get_executor();
   app.tasks.spawn(ex, "掉线提醒任务", guard::alertLoop(app.accountList, app.global));
+  app.tasks.spawn(ex, "附件清理", messaging::runMediaCleaner(app.dataDir, app.blocking.get_executor()));
   for (const auto& a : app.autos) a->guard->acc->tasks.spawn(ex, "活跃统计保存", guard::activityFlushLoop(a->guard->activity));
   asio::signal_set signals(app.io, SIGINT, SIGTERM);
   signals.async_wait([&app](const boost::system::error_code& e, int) {
@@ -203,6 +206,10 @@ int runApp(int argc, char** argv) {
   program.accountIndex = app.accountIndex;
   program.hub = &app.hub;
   program.global = &app.global;
+  program.library = &app.library;
+  program.composer = &app.composer;
+  program.aiRecent = &app.aiRecent;
+  program.blocking = app.blocking.get_executor();
   program.tasks.spawn(ex, "面板", [](App& a, asio::ip::tcp::acceptor acc) -> asio::awaitable<void> {
     auto r = co_await panel::serve(a.program, std::move(acc));
     if (!r && !a.stopping && !r.error().is(ErrKind::cancelled)) fatal("面板运行出错：{}", r.error());

@@ -12,11 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "ai/compose.hpp"
+#include "ai/memory.hpp"
 #include "automation/dispatch.hpp"
 #include "core/config.hpp"
 #include "core/sse_hub.hpp"
 #include "core/task.hpp"
+#include "messaging/library.hpp"
 #include "panel/program.hpp"
 #include "settings/global.hpp"
 
@@ -52,6 +56,10 @@ struct App {
   // First: destroyed last, after every socket, timer and channel made on it.
   // The orderly stop leaves no handler behind that points into the rest.
   asio::io_context io;
+  // Blocking work (AI exchanges, large file reads), never on the I/O threads.
+  // Before the rest: its threads are joined only after everything below is gone.
+  // An AI exchange may hold a thread for its whole 90 s, so there are a few.
+  asio::thread_pool blocking{4};
   std::filesystem::path rootDir;
   std::filesystem::path dataDir;
   std::string panelKey;
@@ -62,6 +70,12 @@ struct App {
   sseHub hub;
   // The global document (blacklist, alert, AI settings).
   globalStore global;
+  // The material library, shared by every account.
+  messaging::libraryStore library;
+  // The AI writer (settings from global, exchanges on the blocking pool), and
+  // the texts it wrote recently, so timed texts do not repeat themselves.
+  ai::aiComposer composer{&global, blocking.get_executor()};
+  ai::aiMemory aiRecent;
   // The accounts in configuration order, and the same by account id.
   std::vector<std::shared_ptr<onebot::Account>> accountList;
   std::map<std::string, std::shared_ptr<onebot::Account>> accountIndex;

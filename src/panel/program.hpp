@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/config.hpp"
 #include "core/task.hpp"
 
@@ -18,6 +20,13 @@ struct globalStore;
 namespace vt::onebot {
 struct Account;
 }
+namespace vt::messaging {
+struct libraryStore;
+}
+namespace vt::ai {
+struct aiComposer;
+struct aiMemory;
+}  // namespace vt::ai
 
 namespace vt::panel {
 
@@ -31,6 +40,11 @@ struct Program {
   std::map<std::string, std::shared_ptr<onebot::Account>> accountIndex;
   sseHub* hub = nullptr;
   globalStore* global = nullptr;
+  messaging::libraryStore* library = nullptr;
+  const ai::aiComposer* composer = nullptr;
+  ai::aiMemory* aiRecent = nullptr;
+  // Where blocking work (large file reads) runs, off the I/O threads.
+  boost::asio::any_io_executor blocking;
   // The panel's tasks: one per connection (and event stream). Cancelled by the orderly stop.
   TaskGroup tasks{""};
 };

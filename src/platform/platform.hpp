@@ -34,6 +34,14 @@ Result<void> replaceFile(const std::filesystem::path& from, const std::filesyste
 // Text of the last system error for an error code value.
 std::string errorText(int code);
 
+// The user's own data protection: what protectData seals, only unprotectData
+// run by the same user on the same machine opens again. The sealed bytes are
+// binary. POSIX: AES-256-GCM under a key file of the user's own (made on first
+// use, mode 0600) in $XDG_CONFIG_HOME/vantorel, else ~/.config/vantorel, so the
+// key never travels with the data folder.
+Result<std::string> protectData(std::string_view plain);
+Result<std::string> unprotectData(std::string_view sealed);
+
 }  // namespace vt::platform
 
 namespace vt::platform {

@@ -5,6 +5,8 @@
 #include "core/log.hpp"
 #include "core/save_json.hpp"
 #include "core/text.hpp"
+#include "core/token.hpp"
+#include "platform/platform.hpp"
 
 namespace vt {
 
@@ -30,17 +32,35 @@ void normalizeGlobal(Global& g) {
   ai::normalizeAI(g.ai);
 }
 
-// The AI key passes through these two functions on its way to and from the
-// file; sealing it with the user's data protection belongs here.
 Result<Global> decodeGlobalFile(std::string_view text) {
   Global g;
   g.alert.delayMin = 3;
   if (auto r = json::decodeText(text, g); !r) return std::unexpected(r.error());
+  if (std::string_view stored = g.ai.apiKey; text::hasPrefix(stored, kSealedKeyMark)) {
+    auto raw = base64Decode(stored.substr(kSealedKeyMark.size()));
+    auto plain = raw ? platform::unprotectData(*raw) : fail("加密数据格式不对");
+    if (plain) {
+      g.ai.apiKey = std::move(*plain);
+    } else {
+      // Sealed for another user or machine, or its key file is gone: the rest
+      // of the document is still good, and the user can enter the key again.
+      say("", "AI 密钥无法解开，请在“系统设置 → AI 设置”里重新填写：{}", plain.error());
+      g.ai.apiKey.clear();
+    }
+  }
   normalizeGlobal(g);
   return g;
 }
 
-json::OJson encodeGlobalFile(const Global& g) { return json::encode(g); }
+Result<json::OJson> encodeGlobalFile(const Global& g) {
+  json::OJson j = json::encode(g);
+  if (!g.ai.apiKey.empty()) {
+    auto sealed = platform::protectData(g.ai.apiKey);
+    if (!sealed) return failf("AI 密钥加密失败：{}", sealed.error());
+    j["ai"]["apiKey"] = std::string(kSealedKeyMark) + base64Encode(*sealed);
+  }
+  return j;
+}
 
 void globalStore::load(std::filesystem::path file) {
   path = std::move(file);
@@ -65,7 +85,9 @@ Result<std::shared_ptr<const Global>> globalStore::updateGlobal(const GlobalChan
   Global copy = *getGlobal();
   if (auto r = change(copy); !r) return std::unexpected(r.error());
   normalizeGlobal(copy);
-  if (auto r = saveJSON(path, encodeGlobalFile(copy)); !r) return std::unexpected(r.error());
+  auto file = encodeGlobalFile(copy);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = saveJSON(path, *file); !r) return std::unexpected(r.error());
   auto next = std::make_shared<const Global>(std::move(copy));
   std::lock_guard lock(mu);
   doc = next;

@@ -56,11 +56,17 @@ inline constexpr std::size_t kMaxReason = 200;
 Global defaultGlobal();
 void normalizeGlobal(Global& g);
 
+// Marks an AI key stored sealed with the user's data protection; any other
+// stored value is a plain key from before sealing and is read as it stands.
+inline constexpr std::string_view kSealedKeyMark = "sealed:";
+
 // The file's text as a document (alert.delayMin preset to 3 for files without
-// it), normalised. The error is the decoder's.
+// it), normalised, with the AI key opened. The error is the decoder's; a key
+// that cannot be opened is dropped with a log line and the rest is kept.
 Result<Global> decodeGlobalFile(std::string_view text);
-// The file form of a document.
-json::OJson encodeGlobalFile(const Global& g);
+// The file form of a document: the AI key sealed. Fails when it cannot be
+// sealed, for the key is never written plain.
+Result<json::OJson> encodeGlobalFile(const Global& g);
 
 using GlobalChange = std::function<Result<void>(Global&)>;
 

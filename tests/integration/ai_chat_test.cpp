@@ -1,0 +1,176 @@
+// The chat-completions exchange over real sockets: what goes on the wire, the
+// answer limit, transport failures, redirects, TLS, and a whole composition.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ai/chat_http.hpp"
+#include "ai/compose.hpp"
+#include "settings/global.hpp"
+#include "support.hpp"
+#include "ws_test_peers.hpp"
+
+using namespace vt;
+using namespace vt::ai;
+using namespace vt::test;
+using namespace std::chrono_literals;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+struct seenRequest {
+  std::string head, body;
+};
+
+std::string httpAnswer(int status, const std::string& body, const std::string& headers = "") {
+  return fmt::format("HTTP/1.1 {} Answer\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                     headers, body);
+}
+
+// An HTTP peer: records each request and answers it from a function, which
+// gives the bytes to send before closing, or nullopt to send nothing and wait.
+using Answer = std::function<std::optional<std::string>(const seenRequest&)>;
+struct ChatPeer {
+  Answer answer;
+  std::mutex mu;
+  std::vector<seenRequest> seen;
+  TcpPeer tcp{[this](tcp::socket& s) {
+    seenRequest req;
+    req.head = readHead(s, &req.body);
+    if (req.head.empty()) return;
+    const std::string len = headerValue(req.head, "Content-Length");
+    const std::size_t want = len.empty() ? 0 : std::stoul(len);
+    char buf[4096];
+    while (req.body.size() < want) req.body.append(buf, s.read_some(asio::buffer(buf)));
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+    }
+    const auto out = answer(req);
+    boost::system::error_code ec;
+    if (out) {
+      writeAll(s, *out);
+      s.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    // Until the client closes, so it never sees a reset.
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+  }};
+  explicit ChatPeer(Answer a) : answer(std::move(a)) {}
+  std::string url(const std::string& path = "/v1/chat/completions") const {
+    return fmt::format("http://127.0.0.1:{}{}", tcp.port(), path);
+  }
+  std::vector<seenRequest> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+chatRequest request(std::string url) { return {std::move(url), "sk-test-key", R"({"model":"m"})"}; }
+
+}  // namespace
+
+TEST(AIChat, WhatGoesOnTheWireAndWhatComesBack) {
+  const std::string answerBody = R"({"error":{"message":"bad key"}})";
+  ChatPeer peer([&](const seenRequest&) -> std::optional<std::string> { return httpAnswer(401, answerBody); });
+  auto r = postChat(request(peer.url()));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, answerBody);
+
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].head.starts_with("POST /v1/chat/completions HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_EQ(headerValue(seen[0].head, "Authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(headerValue(seen[0].head, "Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"model":"m"})");
+}
+
+TEST(AIChat, AnswerIsReadUpToFourMiB) {
+  const std::string big(kMaxAnswerBytes + 1024 * 1024, 'x');
+  ChatPeer peer([&](const seenRequest&) -> std::optional<std::string> { return httpAnswer(200, big); });
+  auto r = postChat(request(peer.url()));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), kMaxAnswerBytes);
+}
+
+TEST(AIChat, TransportFailures) {
+  // Reads the request and never answers; the client's limit ends the wait.
+  ChatPeer silent([](const seenRequest&) { return std::nullopt; });
+  auto slow = request(silent.url());
+  slow.limit = 300ms;
+  // Closes without an answer.
+  ChatPeer mute([](const seenRequest&) { return std::string(); });
+  struct Case {
+    chatRequest req;
+    std::string prefix;
+    ErrKind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({request(fmt::format("http://127.0.0.1:{}/v1/chat/completions", freePort())), "无法连接到服务器",
+                   ErrKind::failed});
+  cases.push_back({slow, "超时没有完成", ErrKind::timedOut});
+  cases.push_back({request(mute.url()), "连接中断", ErrKind::failed});
+  for (const auto& c : cases) {
+    auto r = postChat(c.req);
+    ASSERT_FALSE(r) << c.req.url;
+    EXPECT_TRUE(r.error().msg.starts_with(c.prefix)) << r.error().msg;
+    EXPECT_TRUE(r.error().is(c.kind)) << r.error().msg;
+  }
+}
+
+TEST(AIChat, RedirectIsNotFollowed) {
+  ChatPeer elsewhere([](const seenRequest&) -> std::optional<std::string> { return httpAnswer(200, "{}"); });
+  ChatPeer first([&](const seenRequest&) -> std::optional<std::string> {
+    return httpAnswer(307, "", "Location: " + elsewhere.url() + "\r\n");
+  });
+  auto r = postChat(request(first.url()));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(elsewhere.tcp.accepted(), 0) << "the key goes to no other host";
+}
+
+TEST(AIChat, UntrustedCertificateIsRefused) {
+  TempDir dir;
+  TestCerts certs;
+  ASSERT_TRUE(makeTestCerts(dir.path.string(), certs));
+  ssl::context ctx{ssl::context::tls_server};
+  ctx.use_certificate_chain_file(certs.certFile);
+  ctx.use_private_key_file(certs.keyFile, ssl::context::pem);
+  TcpPeer peer([&](tcp::socket& s) {
+    ssl::stream<tcp::socket&> tls(s, ctx);
+    tls.handshake(ssl::stream_base::server);
+  });
+  auto r = postChat(request(fmt::format("https://localhost:{}/v1/chat/completions", peer.port())));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("TLS 连接或证书校验失败")) << r.error().msg;
+}
+
+TEST(AIChat, ComposeThroughTheRealClient) {
+  ChatPeer peer([](const seenRequest&) -> std::optional<std::string> {
+    return httpAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"“周末见 [CQ:face,id=1]”"}}]})",
+                      "Content-Type: application/json\r\n");
+  });
+  globalStore store;
+  Global g = defaultGlobal();
+  g.ai = {peer.url("/v1/"), "sk-real", "gpt-x", "", 300};
+  normalizeGlobal(g);
+  store.doc = std::make_shared<const Global>(std::move(g));
+
+  boost::asio::thread_pool pool(1);
+  aiComposer composer{&store, pool.get_executor()};
+  ClientIo io;
+  auto r = io.run(aiCompose(composer, true, "写个通知", "", {}));
+  pool.join();
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(*r, "周末见 【CQ:face,id=1】");
+
+  const auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].head.starts_with("POST /v1/chat/completions HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_EQ(headerValue(seen[0].head, "Authorization"), "Bearer sk-real");
+  const auto body = json::OJson::parse(seen[0].body);
+  EXPECT_EQ(body["model"], "gpt-x");
+  EXPECT_EQ(body["messages"][1]["content"], "写作要求：写个通知\n");
+}
