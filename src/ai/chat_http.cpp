@@ -1,5 +1,7 @@
 #include "ai/chat_http.hpp"
 
+#include <cstdlib>
+
 #include <memory>
 #include <mutex>
 
@@ -98,6 +100,9 @@ Result<chatReply> postChat(const chatRequest& req) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  // The same override of the system's roots that every other TLS client here honours.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && out.full)) return std::unexpected(transportError(code, detail));

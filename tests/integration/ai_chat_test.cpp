@@ -131,6 +131,47 @@ TEST(AIChat, RedirectIsNotFollowed) {
   EXPECT_EQ(elsewhere.tcp.accepted(), 0) << "the key goes to no other host";
 }
 
+TEST(AIChat, HttpsWithATestAuthority) {
+  TempDir dir;
+  TestCerts certs, other;
+  ASSERT_TRUE(makeTestCerts(dir.path.string(), certs));
+  std::filesystem::create_directories(dir.path / "other");
+  ASSERT_TRUE(makeTestCerts((dir.path / "other").string(), other));
+  ssl::context ctx{ssl::context::tls_server};
+  ctx.use_certificate_chain_file(certs.certFile);
+  ctx.use_private_key_file(certs.keyFile, ssl::context::pem);
+  const std::string answer = R"({"choices":[{"message":{"content":"加密通道"}}]})";
+  TcpPeer peer([&](tcp::socket& s) {
+    ssl::stream<tcp::socket&> tls(s, ctx);
+    boost::system::error_code ec;
+    tls.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && asio::read(tls, asio::buffer(&c, 1), ec) == 1) head += c;
+    const std::string len = headerValue(head, "Content-Length");
+    std::string body(len.empty() ? 0 : std::stoul(len), '\0');
+    asio::read(tls, asio::buffer(body), ec);
+    asio::write(tls, asio::buffer(httpAnswer(200, answer)), ec);
+    tls.shutdown(ec);
+  });
+  const auto url = fmt::format("https://localhost:{}/v1/chat/completions", peer.port());
+
+  // Trusted through SSL_CERT_FILE, as every TLS client of the program is.
+  setEnv("SSL_CERT_FILE", certs.caFile);
+  auto r = postChat(request(url));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, answer);
+
+  // Another authority is not trusted.
+  setEnv("SSL_CERT_FILE", other.caFile);
+  auto refused = postChat(request(url));
+  setEnv("SSL_CERT_FILE", "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().msg.starts_with("TLS 连接或证书校验失败")) << refused.error().msg;
+}
+
 TEST(AIChat, UntrustedCertificateIsRefused) {
   TempDir dir;
   TestCerts certs;
