@@ -3,7 +3,10 @@
 //      send answered at once: CPU time per group (user + system), the counter
 //      saved to disk after every group included;
 //   2. the source of a 30 MiB attachment for a NapCat on another machine
-//      (inline Base64): time, and peak resident memory beside the file's size.
+//      (inline Base64): time, and peak resident memory beside the file's size;
+//   3. that attachment sent as a group file to two groups of the OneBot
+//      simulator: the program's peak memory beside the Base64 text (the parts
+//      hold one copy, the request on its way out the other).
 // Prints each figure beside its budget; nothing is asserted.
 //
 //   broadcast_bench [groups, default 200] [MiB, default 30]
@@ -15,7 +18,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "bench_util.hpp"
 #include "core/clock.hpp"
@@ -25,6 +32,8 @@
 #include "messaging/media.hpp"
 #include "onebot/account.hpp"
 #include "settings/settings.hpp"
+#include "sim.hpp"
+#include "support.hpp"
 
 using namespace vt;
 using bench::report;
@@ -38,10 +47,20 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The peak resident memory since the last resetPeak.
 long peakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void writeFile(const std::filesystem::path& p, int mib) {
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\x5a');
+  for (int i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
 struct tempFolder {
@@ -59,11 +78,8 @@ void mediaSourceFigures(int mib) {
   std::filesystem::create_directories(dir.path / "media");
   const std::string ref = "bench-attachment.mp4";
   const auto size = static_cast<std::uintmax_t>(mib) * 1024 * 1024;
-  {
-    std::ofstream out(dir.path / "media" / ref, std::ios::binary);
-    std::string block(1 << 20, '\x5a');
-    for (int i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  writeFile(dir.path / "media" / ref, mib);
+  resetPeak();
   const long before = bench::residentKiB(getpid());
   const auto t0 = std::chrono::steady_clock::now();
   auto src = messaging::mediaSource(dir.path, false, ref, false);
@@ -113,6 +129,49 @@ void broadcastFigures(int groups) {
   report("  CPU per group, pauses passed by the clock", cpu * 1e6 / groups, "us", "<= 1000");
 }
 
+void inlineFileFigures(int mib) {
+  tempFolder dir;
+  std::filesystem::create_directories(dir.path / "media");
+  const std::string ref = "bench-attachment.mp4";
+  writeFile(dir.path / "media" / ref, mib);
+  test::Sim sim;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto acc = onebot::newAccount({io.get_executor(), dir.path, nullptr}, "b2", "压测", sim.url(0), "");
+  Settings s = defaultSettings();
+  s.managedGroups = {100001, 100002};
+  s.broadcast.intervalSec = 10;
+  (void)normalizeSettings(s, false);
+  acc->settings = std::make_shared<const Settings>(std::move(s));
+  onebot::startAccount(acc);
+  if (!test::waitUntil([&] { return acc->isConnected(); })) {
+    std::printf("no connection to the simulator\n");
+  } else {
+    resetPeak();
+    const long before = bench::residentKiB(getpid());
+    auto parts = messaging::broadcastParts(dir.path, false, "", ref, true, "压测");
+    const double text = parts ? static_cast<double>(parts->front().File.size()) : 0;
+    if (parts && messaging::startBroadcastParts(acc, {100001, 100002}, std::move(*parts))) {
+      test::waitUntil(
+          [&] {
+            std::lock_guard lock(acc->mu);
+            return acc->task->status != "running";
+          },
+          std::chrono::seconds(120));
+      std::lock_guard lock(acc->mu);
+      report("inline group file to two groups: groups reached", static_cast<double>(acc->task->sent), "groups", "2");
+      const double peak = static_cast<double>(peakKiB() - before) * 1024.0;
+      report("  peak memory beside the Base64 text", peak / text, "copies", "<= 2 (+ small)", 2);
+    } else {
+      std::printf("broadcast did not start\n");
+    }
+  }
+  boost::asio::co_spawn(io, acc->shutdown(), boost::asio::detached);
+  work.reset();
+  runner.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,4 +179,5 @@ int main(int argc, char** argv) {
   const int mib = argc > 2 ? std::atoi(argv[2]) : 30;
   mediaSourceFigures(mib);
   broadcastFigures(groups);
+  inlineFileFigures(mib);
 }

@@ -19,6 +19,7 @@ enum class ErrKind {
   refused,       // the peer answered with a failure
   notFound,      // no such thing
   tooLarge,      // a size limit was crossed
+  busy,          // the one slot for this work is taken (a broadcast already runs)
 };
 
 // A failure whose text is shown to the user as it stands (Chinese).

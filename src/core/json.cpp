@@ -42,11 +42,16 @@ std::string htmlSafe(std::string s) {
 }  // namespace
 
 Result<OJson> parse(std::string_view text) {
-  const std::string fixed = text::fixUTF8(text);
+  // Valid text, the usual case, is parsed where it lies.
+  std::string fixed;
+  if (!text::isValidUTF8(text)) {
+    fixed = text::fixUTF8(text);
+    text = fixed;
+  }
   try {
-    return OJson::parse(fixed);
+    return OJson::parse(text);
   } catch (const OJson::parse_error& e) {
-    const auto [line, col] = lineCol(fixed, e.byte > 0 ? e.byte - 1 : 0);
+    const auto [line, col] = lineCol(text, e.byte > 0 ? e.byte - 1 : 0);
     std::string detail = e.what();
     if (auto at = detail.find(": "); at != std::string::npos) detail = detail.substr(at + 2);
     return failf("第 {} 行第 {} 列附近：{}", line, col, detail);
@@ -62,6 +67,43 @@ std::string dumpAPI(const Json& j) {
   return htmlSafe(j.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n";
 }
 std::string dumpFile(const OJson& j) { return j.dump(2, ' ', false, OJson::error_handler_t::replace); }
+
+void appendCompact(std::string& out, const OJson& j) {
+  nlohmann::detail::serializer<OJson> ser(nlohmann::detail::output_adapter<char>(out), ' ',
+                                          OJson::error_handler_t::replace);
+  ser.dump(j, false, false, 0);
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  if (!text::isValidUTF8(s)) {
+    appendQuoted(out, text::fixUTF8(s));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
 
 std::string typeName(const OJson& j) {
   switch (j.type()) {
@@ -174,11 +216,32 @@ Result<int64_t> readFlex(const OJson& j, const Path& p) {
   return std::unexpected(typeError(p, "数字", j));
 }
 
+namespace {
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// What equalFold says for two ASCII strings, without decoding runes: most
+// keys a record does not name (a frame's "time", "font", ...) are ASCII.
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+}  // namespace
+
 int matchKey(std::string_view key, const std::string_view* keys, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (keys[i] == key) return static_cast<int>(i);
-  for (std::size_t i = 0; i < n; ++i)
-    if (text::equalFold(keys[i], key)) return static_cast<int>(i);
+  const bool ascii = isASCII(key);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool same = ascii && isASCII(keys[i]) ? equalFoldASCII(keys[i], key) : text::equalFold(keys[i], key);
+    if (same) return static_cast<int>(i);
+  }
   return -1;
 }
 

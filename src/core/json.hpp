@@ -60,6 +60,10 @@ std::string dumpAPI(const OJson& j);
 std::string dumpAPI(const Json& j);
 // Two-space indented JSON for files, no line feed at the end.
 std::string dumpFile(const OJson& j);
+// Compact JSON of j appended to out (broken UTF-8 replaced), with no text of its own in between.
+void appendCompact(std::string& out, const OJson& j);
+// s as a JSON string, quotes included, appended to out (broken UTF-8 replaced).
+void appendQuoted(std::string& out, std::string_view s);
 
 std::string typeName(const OJson& j);
 

@@ -31,10 +31,11 @@ asio::awaitable<Result<void>> pause(Duration d) {
 }
 
 asio::awaitable<void> deadline(Duration d) {
-  Timer timer(co_await asio::this_coro::executor, d);
-  seam::limitsChanged(1);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: the race was won elsewhere
-  seam::limitsChanged(-1);
+  Limit limit(co_await asio::this_coro::executor, d);
+  (void)co_await limit.timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: the race was won elsewhere
 }
+
+Limit::Limit(const asio::any_io_executor& ex, Duration d) : timer(ex, d) { seam::limitsChanged(1); }
+Limit::~Limit() { seam::limitsChanged(-1); }
 
 }  // namespace vt

@@ -1,6 +1,7 @@
 #pragma once
 // Timers and pauses on the clock seam. Every wait and time limit of the
 // program goes through these, so tests drive time instead of sleeping.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 
@@ -27,5 +28,16 @@ boost::asio::awaitable<Result<void>> pause(Duration d);
 
 // A time limit for races: completes when the limit passes, never fails.
 boost::asio::awaitable<void> deadline(Duration d);
+
+// The timer of a time limit raced in a parallel group of its own (no task
+// per side, as deadline() in a || race needs), counted among the running
+// limits as long as it lives.
+struct Limit {
+  Limit(const boost::asio::any_io_executor& ex, Duration d);
+  ~Limit();
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+  Timer timer;
+};
 
 }  // namespace vt

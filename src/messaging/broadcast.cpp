@@ -23,8 +23,6 @@ using onebot::TaskResult;
 
 namespace {
 
-constexpr ErrKind kBusyKind = ErrKind::refused;
-
 Result<Task> startShared(const std::shared_ptr<Account>& acc, std::vector<int64_t> groups,
                          std::shared_ptr<const bcParts> parts) {
   if (parts->empty()) return fail(ErrKind::badInput, "消息不能为空");
@@ -32,7 +30,7 @@ Result<Task> startShared(const std::shared_ptr<Account>& acc, std::vector<int64_
   int64_t intervalSec = 0, dailyCap = 0;
   {
     std::lock_guard lock(acc->mu);
-    if (acc->task && acc->task->status == "running") return fail(kBusyKind, std::string(kBroadcastBusy));
+    if (acc->task && acc->task->status == "running") return fail(ErrKind::busy, std::string(kBroadcastBusy));
     const auto& managed = acc->settings->managedGroups;
     const std::unordered_set<int64_t> ok(managed.begin(), managed.end());
     std::string outside;
@@ -69,7 +67,7 @@ Result<Task> startShared(const std::shared_ptr<Account>& acc, std::vector<int64_
 
 }  // namespace
 
-bool isBroadcastBusy(const Error& e) { return e.is(kBusyKind) && e.msg == kBroadcastBusy; }
+bool isBroadcastBusy(const Error& e) { return e.is(ErrKind::busy); }
 
 Result<Task> startBroadcastParts(const std::shared_ptr<Account>& acc, std::vector<int64_t> groups, bcParts parts) {
   return startShared(acc, std::move(groups), std::make_shared<const bcParts>(std::move(parts)));
@@ -81,7 +79,8 @@ void cancelBroadcast(Account& acc) {
 }
 
 asio::awaitable<Result<void>> sendPart(Account& acc, int64_t group, const bcPart& part) {
-  if (part.File.empty()) co_return co_await acc.sendGroup(group, part.Msg);
+  // Written from the part itself: an inline attachment of 30 MiB is not copied for every group.
+  if (part.File.empty()) co_return co_await onebot::act::sendGroupMsgShared(acc, group, part.Msg);
   co_return co_await onebot::act::uploadGroupFile(acc, group, part.File, part.Name);
 }
 

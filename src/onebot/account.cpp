@@ -1,6 +1,10 @@
 #include "onebot/account.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -247,8 +251,10 @@ asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
     co_await a->loginInfo();
   }(self));
 
-  // The pinger stops as soon as the reader ends.
-  co_await (readLoop(conn) || keepAlive(conn));
+  // The pinger stops as soon as the reader ends. The reader runs on the
+  // connection's strand, and so do the event tasks it starts: reads and most
+  // writes then need no hop to the socket.
+  co_await (asio::co_spawn(conn->executor(), readLoop(conn), asio::use_awaitable) || keepAlive(conn));
 
   conn->close();
   std::vector<std::shared_ptr<Mailbox>> waiting;
@@ -267,6 +273,7 @@ asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
 }
 
 asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
   for (;;) {
     // Whatever escapes reading or handling a message is a loss like any other:
     // the account must not stay "connected" with its calls waiting. It is caught
@@ -278,7 +285,7 @@ asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
         conn->close();
         co_return;
       }
-      handleMessage(*message);
+      handleMessage(*message, here);
     } catch (const std::exception& e) {
       fault = e.what();
     } catch (...) {
@@ -313,7 +320,7 @@ asio::awaitable<void> Account::keepAlive(std::shared_ptr<wsConn> conn) {
   }
 }
 
-void Account::handleMessage(std::string_view text) {
+void Account::handleMessage(std::string_view text, const asio::any_io_executor& events) {
   auto frame = decodeFrame(text);
   if (!frame) return;
   if (!frame->echo.is_null()) {
@@ -331,7 +338,7 @@ void Account::handleMessage(std::string_view text) {
     if (selfID == 0 && frame->self_id != 0) selfID = frame->self_id;
   }
   if (!onEvent) return;
-  tasks.spawn(ex, "事件处理", countedEvent(eventSlot(shared_from_this()), onEvent(shared_from_this(), std::move(*frame))));
+  tasks.spawn(events, "事件处理", countedEvent(eventSlot(shared_from_this()), onEvent(shared_from_this(), std::move(*frame))));
 }
 
 asio::awaitable<void> Account::loginInfo() {
@@ -350,18 +357,40 @@ asio::awaitable<void> Account::loginInfo() {
   emitStatus();
 }
 
+namespace {
+// What an orderly stop cut off (the connection closed under a waiting call) is no failure to report.
+Result<json::OJson> unlessStopping(Account& a, Result<json::OJson> r) {
+  if (!r && !r.error().is(ErrKind::cancelled)) {
+    std::lock_guard lock(a.mu);
+    if (a.stopping) return fail(ErrKind::cancelled, "已取消");
+  }
+  return r;
+}
+}  // namespace
+
 asio::awaitable<Result<json::OJson>> Account::call(std::string action, json::OJson params, Duration timeout) {
   if (callHook) co_return co_await callHook(*this, std::move(action), std::move(params), timeout);
-  auto r = co_await callNapCat(std::move(action), std::move(params), timeout);
-  if (!r && !r.error().is(ErrKind::cancelled)) {
-    // What an orderly stop cut off (the connection closed under a waiting call) is no failure to report.
-    std::lock_guard lock(mu);
-    if (stopping) co_return fail(ErrKind::cancelled, "已取消");
-  }
-  co_return r;
+  if (params.is_null()) params = json::OJson::object();
+  const ParamsWriter write = [&params](std::string& out) { json::appendCompact(out, params); };
+  auto r = co_await callNapCat(std::move(action), write, 0, timeout);
+  co_return unlessStopping(*this, std::move(r));
 }
 
-asio::awaitable<Result<json::OJson>> Account::callNapCat(std::string action, json::OJson params, Duration timeout) {
+asio::awaitable<Result<json::OJson>> Account::callWith(std::string action, const ParamsWriter& write,
+                                                       std::size_t sizeHint, Duration timeout) {
+  if (callHook) {
+    std::string text;
+    write(text);
+    auto params = json::parse(text);
+    if (!params) co_return std::unexpected(params.error());
+    co_return co_await callHook(*this, std::move(action), std::move(*params), timeout);
+  }
+  auto r = co_await callNapCat(std::move(action), write, sizeHint, timeout);
+  co_return unlessStopping(*this, std::move(r));
+}
+
+asio::awaitable<Result<json::OJson>> Account::callNapCat(std::string action, const ParamsWriter& write,
+                                                         std::size_t sizeHint, Duration timeout) {
   auto self = shared_from_this();
   std::string echo;
   std::shared_ptr<Mailbox> box;
@@ -376,25 +405,37 @@ asio::awaitable<Result<json::OJson>> Account::callNapCat(std::string action, jso
   if (!conn) co_return failf(ErrKind::notConnected, "{} 未连接", name);
   const waitingCall counted(*this);
 
-  json::OJson request = json::OJson::object();
-  request["action"] = action;
-  request["echo"] = echo;
-  request["params"] = params.is_null() ? json::OJson::object() : std::move(params);
-  auto written =
-      co_await conn->writeText(request.dump(-1, ' ', false, json::OJson::error_handler_t::replace));
+  // {"action":…,"echo":…,"params":…} built behind room for the frame header, so
+  // the frame is made where the text lies.
+  std::string request;
+  request.reserve(kFrameRoom + 48 + action.size() + echo.size() + sizeHint);
+  request.assign(kFrameRoom, '\0');
+  request += R"({"action":)";
+  json::appendQuoted(request, action);
+  request += R"(,"echo":)";
+  json::appendQuoted(request, echo);
+  request += R"(,"params":)";
+  write(request);
+  request += '}';
+  auto written = co_await conn->writeTextInPlace(std::move(request));
   if (!written) {
     std::lock_guard lock(mu);
     pending.take(echo);
     co_return std::unexpected(written.error());
   }
 
-  auto res = co_await (box->async_receive(tok) || deadline(timeout));
-  if (res.index() == 1) {
+  // The answer raced against the time limit, both sides in one parallel group.
+  Limit limit(co_await asio::this_coro::executor, timeout);
+  auto [order, ec, frame, limitEc] =
+      co_await asio::experimental::make_parallel_group(box->async_receive(asio::deferred),
+                                                       limit.timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)limitEc;  // cancelled: the answer came first
+  if (order[0] == 1) {
     std::lock_guard lock(mu);
     pending.take(echo);  // a late response is dropped by the reader
     co_return failf(ErrKind::timedOut, "{} 超时", action);
   }
-  auto& [ec, frame] = std::get<0>(res);
   if (ec) {
     std::lock_guard lock(mu);
     pending.take(echo);

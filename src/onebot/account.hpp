@@ -76,6 +76,8 @@ inline constexpr std::size_t kEventLimit = 256;
 
 struct Account;
 struct readerGate;
+// Appends a call's params object (JSON) to the request being built.
+using ParamsWriter = std::function<void(std::string& out)>;
 // Runs one incoming event in a task of its own. The function object lives as
 // long as the account, so a capturing lambda coroutine is safe here.
 using EventHandler = std::function<asio::awaitable<void>(std::shared_ptr<Account>, Frame)>;
@@ -148,7 +150,12 @@ struct Account : std::enable_shared_from_this<Account> {
   // A OneBot action; the response's "data" or the failure text. params is a
   // JSON object, or null for none.
   asio::awaitable<Result<json::OJson>> call(std::string action, json::OJson params, Duration timeout);
-  asio::awaitable<Result<json::OJson>> callNapCat(std::string action, json::OJson params, Duration timeout);
+  // The same with the params object written straight into the request by write
+  // (sizeHint: about how many bytes it writes): a large value is held once only.
+  asio::awaitable<Result<json::OJson>> callWith(std::string action, const ParamsWriter& write, std::size_t sizeHint,
+                                                Duration timeout);
+  asio::awaitable<Result<json::OJson>> callNapCat(std::string action, const ParamsWriter& write,
+                                                  std::size_t sizeHint, Duration timeout);
   asio::awaitable<Result<void>> sendGroup(int64_t group, std::string text);
 
   std::shared_ptr<const Settings> getSettings() const;
@@ -164,7 +171,8 @@ struct Account : std::enable_shared_from_this<Account> {
   asio::awaitable<void> readLoop(std::shared_ptr<wsConn> conn);
   asio::awaitable<void> keepAlive(std::shared_ptr<wsConn> conn);
   asio::awaitable<void> loginInfo();
-  void handleMessage(std::string_view text);
+  // An event's task runs on events (the reader's strand).
+  void handleMessage(std::string_view text, const asio::any_io_executor& events);
   // Whether the reader must wait before it reads on, and its wake-up.
   bool eventsSaturated() const;
   void wakeReader();

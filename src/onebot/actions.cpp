@@ -134,12 +134,28 @@ awaitable<Result<OJson>> getGroupMemberList(Account& acc, int64_t group) {
 
 awaitable<Result<OJson>> getFriendList(Account& acc) { co_return co_await acc.call("get_friend_list", nullptr, 20s); }
 
-awaitable<Result<void>> uploadGroupFile(Account& acc, int64_t group, std::string file, std::string name) {
-  OJson p = params();
-  p["group_id"] = group;
-  p["file"] = std::move(file);
-  p["name"] = std::move(name);
-  co_return co_await done(acc, "upload_group_file", std::move(p), 600s);
+awaitable<Result<void>> uploadGroupFile(Account& acc, int64_t group, const std::string& file, const std::string& name) {
+  const ParamsWriter write = [&](std::string& out) {
+    out += R"({"group_id":)" + std::to_string(group) + R"(,"file":)";
+    json::appendQuoted(out, file);
+    out += R"(,"name":)";
+    json::appendQuoted(out, name);
+    out += '}';
+  };
+  auto r = co_await acc.callWith("upload_group_file", write, file.size() + name.size() + 64, 600s);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> sendGroupMsgShared(Account& acc, int64_t group, const std::string& text) {
+  const ParamsWriter write = [&](std::string& out) {
+    out += R"({"group_id":)" + std::to_string(group) + R"(,"message":)";
+    json::appendQuoted(out, text);
+    out += '}';
+  };
+  auto r = co_await acc.callWith("send_group_msg", write, text.size() + 48, sendGroupLimit(text));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
 }
 
 awaitable<Result<void>> sendGroupNotice(Account& acc, int64_t group, std::string content) {

@@ -56,7 +56,10 @@ awaitable<Result<void>> getGroupMemberInfo(Account& acc, int64_t group, int64_t 
 awaitable<Result<OJson>> getGroupList(Account& acc, bool noCache);
 awaitable<Result<OJson>> getGroupMemberList(Account& acc, int64_t group);
 awaitable<Result<OJson>> getFriendList(Account& acc);
-awaitable<Result<void>> uploadGroupFile(Account& acc, int64_t group, std::string file, std::string name);
+// file and name are written straight into the request: a large inline file is never copied.
+awaitable<Result<void>> uploadGroupFile(Account& acc, int64_t group, const std::string& file, const std::string& name);
+// A group message whose text is shared by many sends (a broadcast's part), likewise never copied.
+awaitable<Result<void>> sendGroupMsgShared(Account& acc, int64_t group, const std::string& text);
 // An extension outside OneBot 11; peers without it refuse the call.
 awaitable<Result<void>> sendGroupNotice(Account& acc, int64_t group, std::string content);
 

@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,6 +27,21 @@ constexpr std::string_view kTimeoutText = "i/o timeout";
 
 std::unexpected<Error> closedError() { return fail(ErrKind::closed, std::string(kClosedText)); }
 std::unexpected<Error> timeoutError() { return fail(ErrKind::timedOut, std::string(kTimeoutText)); }
+
+// A read or write raced against its timer in one parallel group (no task per side).
+struct raced {
+  bool timedOut = false;
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+};
+template <class Op>
+asio::awaitable<raced> race(Op op, Timer& timer) {
+  auto [order, ec, bytes, timerEc] =
+      co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timerEc;  // cancelled: the operation came first
+  co_return raced{order[0] == 1, ec, bytes};
+}
 
 std::unexpected<Error> ioError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return fail(ErrKind::endOfStream, "EOF");
@@ -69,11 +86,14 @@ asio::awaitable<Result<void>> wsConn::fill(MonoTime deadline) {
   if (end_ == buf_.size()) co_return fail("响应头过大");
   auto space = asio::buffer(buf_.data() + end_, buf_.size() - end_);
   readTimer_.expires_at(deadline);
-  auto read = tls_ ? tls_->async_read_some(space, tok) : sock_.async_read_some(space, tok);
-  auto res = co_await (std::move(read) || readTimer_.async_wait(tok));
-  if (res.index() == 1) co_return timeoutError();
-  auto [ec, n] = std::get<0>(res);
-  if (ec) co_return closed_ ? closedError() : ioError(ec);
+  raced res;
+  if (tls_)
+    res = co_await race(tls_->async_read_some(space, asio::deferred), readTimer_);
+  else
+    res = co_await race(sock_.async_read_some(space, asio::deferred), readTimer_);
+  if (res.timedOut) co_return timeoutError();
+  const std::size_t n = res.bytes;
+  if (res.ec) co_return closed_ ? closedError() : ioError(res.ec);
   end_ += n;
   co_return Result<void>{};
 }
@@ -82,25 +102,68 @@ asio::awaitable<Result<void>> wsConn::writeAll(std::string_view bytes, MonoTime 
   if (closed_) co_return closedError();
   writeTimer_.expires_at(deadline);
   auto data = asio::buffer(bytes.data(), bytes.size());
-  auto write = tls_ ? asio::async_write(*tls_, data, tok) : asio::async_write(sock_, data, tok);
-  auto res = co_await (std::move(write) || writeTimer_.async_wait(tok));
-  if (res.index() == 1) co_return timeoutError();
-  auto [ec, n] = std::get<0>(res);
-  (void)n;  // all of it or an error
-  if (ec) co_return closed_ ? closedError() : ioError(ec);
+  raced res;  // all of it or an error
+  if (tls_)
+    res = co_await race(asio::async_write(*tls_, data, asio::deferred), writeTimer_);
+  else
+    res = co_await race(asio::async_write(sock_, data, asio::deferred), writeTimer_);
+  if (res.timedOut) co_return timeoutError();
+  if (res.ec) co_return closed_ ? closedError() : ioError(res.ec);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> wsConn::writeFrame(uint8_t opcode, std::string payload) {
-  auto self = shared_from_this();
-  std::string frame = encodeClientFrame(opcode, payload);
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(std::move(frame)), asio::use_awaitable);
+  co_return co_await send(encodeClientFrame(opcode, payload));
 }
 
-asio::awaitable<Result<void>> wsConn::writeOnStrand(std::string frame) {
+asio::awaitable<Result<void>> wsConn::writeTextInPlace(std::string roomed) {
+  frameInPlace(roomed, wsOp::text);
+  co_return co_await send(std::move(roomed));
+}
+
+asio::awaitable<Result<void>> wsConn::send(std::string frame) {
+  auto self = shared_from_this();
+  std::size_t sent = 0;
+  if (strand_.running_in_this_thread()) {
+    if (auto done = sendAtOnce(frame, sent)) co_return std::move(*done);
+  }
+  try {
+    auto r = co_await asio::co_spawn(strand_, writeOnStrand(std::move(frame), sent), asio::use_awaitable);
+    co_return r;
+  } catch (...) {
+    // A caller cancelled before the rest of its frame could follow: the frame is cut short.
+    if (sent > 0) {
+      writing_ = false;
+      closeOnStrand();
+    }
+    throw;
+  }
+}
+
+std::optional<Result<void>> wsConn::sendAtOnce(std::string_view frame, std::size_t& sent) {
+  if (closed_) return closedError();
+  if (tls_ || writing_) return std::nullopt;
+  // The socket does not block (see dialOnStrand): this takes what fits and returns.
+  boost::system::error_code ec;
+  sent = sock_.write_some(asio::buffer(frame.data(), frame.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    sent = 0;
+    return std::nullopt;
+  }
+  if (ec) {
+    // As a failed write does: nothing more may follow.
+    closeOnStrand();
+    return ioError(ec);
+  }
+  if (sent == frame.size()) return Result<void>{};
+  writing_ = true;  // the rest follows in this writer's turn
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> wsConn::writeOnStrand(std::string frame, std::size_t sent) {
   // A frame being written is never abandoned half-way by a caller's cancellation.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  if (writing_) {
+  if (sent == 0 && writing_) {
     writeTurn turn{Timer(strand_, MonoTime::max())};
     writeTurns_.push_back(&turn);
     while (!turn.granted) {
@@ -109,7 +172,7 @@ asio::awaitable<Result<void>> wsConn::writeOnStrand(std::string frame) {
     }
   }
   writing_ = true;
-  auto r = co_await writeAll(frame, monoNow() + kWriteLimit);
+  auto r = co_await writeAll(std::string_view(frame).substr(sent), monoNow() + kWriteLimit);
   // A frame cut short leaves the stream out of step: nothing more may follow it.
   if (!r) closeOnStrand();
   if (!writeTurns_.empty()) {
@@ -125,6 +188,8 @@ asio::awaitable<Result<void>> wsConn::writeOnStrand(std::string frame) {
 
 asio::awaitable<Result<std::string>> wsConn::readMessage(Duration timeout) {
   auto self = shared_from_this();
+  // A reader running on the strand already reads without a hop.
+  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(timeout);
   co_return co_await asio::co_spawn(strand_, readOnStrand(timeout), asio::use_awaitable);
 }
 
@@ -144,14 +209,14 @@ asio::awaitable<Result<std::string>> wsConn::readOnStrand(Duration timeout) {
         break;
       case wsStep::ping:
         // A failed answer closes the stream; the next read reports it.
-        (void)co_await writeOnStrand(encodeClientFrame(wsOp::pong, step.data));
+        (void)co_await send(encodeClientFrame(wsOp::pong, step.data));
         deadline = monoNow() + timeout;
         break;
       case wsStep::message:
         co_return std::move(step.data);
       case wsStep::close:
         // The echo of the close is a courtesy; the stream ends either way.
-        (void)co_await writeOnStrand(encodeClientFrame(wsOp::close, step.data));
+        (void)co_await send(encodeClientFrame(wsOp::close, step.data));
         co_return fail(ErrKind::endOfStream, "EOF");
       case wsStep::failed:
         co_return std::unexpected(std::move(step.err));
@@ -207,6 +272,13 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
       if (verify != X509_V_OK) co_return failf("tls: 证书校验失败：{}", X509_verify_cert_error_string(verify));
       co_return failf("tls: {}", hec.message());
     }
+  }
+
+  if (!tls_) {
+    // Frames are first offered to the socket without waiting (sendAtOnce);
+    // asynchronous operations are not affected by this.
+    boost::system::error_code ignored;
+    sock_.non_blocking(true, ignored);
   }
 
   const std::string key = newHandshakeKey();

@@ -42,6 +42,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // One complete final frame. Callable from any task at any time.
   asio::awaitable<Result<void>> writeFrame(uint8_t opcode, std::string payload);
   asio::awaitable<Result<void>> writeText(std::string payload) { return writeFrame(wsOp::text, std::move(payload)); }
+  // A text message built behind kFrameRoom bytes of room: framed where it lies, never copied.
+  asio::awaitable<Result<void>> writeTextInPlace(std::string roomed);
   asio::awaitable<Result<void>> ping() { return writeFrame(wsOp::ping, {}); }
 
   // The payload of the next data message; pings and close frames are answered
@@ -52,6 +54,10 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // Closes the network stream without a close frame; pending reads and writes end.
   void close();
 
+  // The strand every socket operation runs on. A reader started on it reads
+  // without a hop, and frames written from it usually go out at once.
+  asio::any_io_executor executor() const { return strand_; }
+
  private:
   friend asio::awaitable<Result<std::shared_ptr<wsConn>>> wsDial(asio::any_io_executor, std::string, std::string,
                                                                 Duration);
@@ -61,7 +67,15 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
   asio::awaitable<Result<void>> dialOnStrand(wsAddress addr, std::string token, Duration timeout);
   asio::awaitable<Result<std::string>> readOnStrand(Duration timeout);
-  asio::awaitable<Result<void>> writeOnStrand(std::string frame);
+  // A whole frame from any task, in its turn.
+  asio::awaitable<Result<void>> send(std::string frame);
+  // On the strand with no write under way: the frame written at once without
+  // waiting, when the socket takes all of it. nullopt when it cannot be done
+  // so (TLS, a write under way, a full socket); bytes already written are
+  // then counted in sent and the turn stays taken.
+  std::optional<Result<void>> sendAtOnce(std::string_view frame, std::size_t& sent);
+  // sent > 0: that much of frame went out already and the turn is held.
+  asio::awaitable<Result<void>> writeOnStrand(std::string frame, std::size_t sent = 0);
   // Reads more bytes into the buffer before deadline.
   asio::awaitable<Result<void>> fill(MonoTime deadline);
   asio::awaitable<Result<void>> writeAll(std::string_view bytes, MonoTime deadline);

@@ -1,5 +1,7 @@
 #include "onebot/ws_frame.hpp"
 
+#include <cstring>
+
 #include "core/token.hpp"
 
 namespace vt::onebot {
@@ -26,10 +28,48 @@ std::string encodeFrame(uint8_t opcode, std::string_view payload, const std::arr
   return out;
 }
 
-std::string encodeClientFrame(uint8_t opcode, std::string_view payload) {
+namespace {
+// Masking keys are drawn from the system's random source a page at a time,
+// not with a call of their own for every frame.
+std::array<uint8_t, 4> nextMaskKey() {
+  thread_local std::array<unsigned char, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    randomBytes(pool.data(), pool.size());
+    used = 0;
+  }
   std::array<uint8_t, 4> key{};
-  randomBytes(key.data(), key.size());
-  return encodeFrame(opcode, payload, key);
+  std::memcpy(key.data(), pool.data() + used, key.size());
+  used += key.size();
+  return key;
+}
+}  // namespace
+
+std::string encodeClientFrame(uint8_t opcode, std::string_view payload) {
+  return encodeFrame(opcode, payload, nextMaskKey());
+}
+
+void frameInPlace(std::string& buf, uint8_t opcode) {
+  const uint64_t n = buf.size() - kFrameRoom;
+  const auto key = nextMaskKey();
+  char* payload = buf.data() + kFrameRoom;
+  for (uint64_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+  std::string head;
+  head.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+  if (n <= 125) {
+    head.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    head.push_back(static_cast<char>(0xFE));
+    head.push_back(static_cast<char>(n >> 8));
+    head.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    head.push_back(static_cast<char>(0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  for (uint8_t k : key) head.push_back(static_cast<char>(k));
+  const std::size_t unused = kFrameRoom - head.size();
+  std::memcpy(buf.data() + unused, head.data(), head.size());
+  buf.erase(0, unused);  // moves the frame forward within the same buffer
 }
 
 std::string_view closeReplyPayload(std::string_view received) { return received.substr(0, 2); }

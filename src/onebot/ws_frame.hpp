@@ -28,6 +28,12 @@ std::string encodeFrame(uint8_t opcode, std::string_view payload, const std::arr
 // The same with a fresh key from the cryptographic random source.
 std::string encodeClientFrame(uint8_t opcode, std::string_view payload);
 
+// Room left in front of a payload for the largest client frame header.
+inline constexpr std::size_t kFrameRoom = 14;
+// buf holds kFrameRoom bytes of room, then the payload: it becomes one final
+// masked client frame in place, so a large payload is never held twice.
+void frameInPlace(std::string& buf, uint8_t opcode);
+
 // The payload of the close frame that answers a received one: its status code only.
 std::string_view closeReplyPayload(std::string_view received);
 

@@ -51,6 +51,7 @@ unsigned statusFor(const Error& e, unsigned peerStatus) {
     case ErrKind::timedOut:
     case ErrKind::cancelled:
     case ErrKind::notConnected:
+    case ErrKind::busy:
     case ErrKind::refused: return peerStatus;
   }
   return peerStatus;

@@ -65,8 +65,9 @@ struct BroadcastLive : ::testing::Test {
 TEST_F(BroadcastLive, APictureReachesTheManagedGroupsWithPausesProgressAndTheCap) {
   std::string png(4096, '\x7f');
   auto ref = messaging::saveMedia(dir.path, "image/png", png);
+  const std::string words = "今日\"上新\"\\价";  // written into the request as JSON
   ASSERT_TRUE(ref) << ref.error().msg;
-  auto parts = messaging::broadcastParts(dir.path, messaging::napcatLocal(acc->url), "今日上新", *ref, false, "");
+  auto parts = messaging::broadcastParts(dir.path, messaging::napcatLocal(acc->url), words, *ref, false, "");
   ASSERT_TRUE(parts) << parts.error().msg;
 
   const MonoTime t0 = monoNow();
@@ -79,7 +80,7 @@ TEST_F(BroadcastLive, APictureReachesTheManagedGroupsWithPausesProgressAndTheCap
   const auto path = std::filesystem::absolute(dir.path / "media" / *ref).string();
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(sent[i].params["group_id"], i == 0 ? kG1 : kG2);
-    EXPECT_EQ(sent[i].params["message"], "今日上新\n[CQ:image,file=file://" + path + "]");
+    EXPECT_EQ(sent[i].params["message"], words + "\n[CQ:image,file=file://" + path + "]");
     EXPECT_EQ(sent[i].outcome, "ok");
   }
   EXPECT_GE(monoNow() - t0, Duration(10s));  // one pause, between the two groups reached

@@ -135,6 +135,26 @@ TEST(JsonCodec, WritingRules) {
   EXPECT_EQ(json::dumpFile(OJson{{"k", std::string("a\xff")}}), "{\n  \"k\": \"a\xEF\xBF\xBD\"\n}");
 }
 
+TEST(JsonCodec, AppendedTextReadsBackAsWritten) {
+  const std::string tricky = "引号\"反斜杠\\换行\n制表\t\x01\x1f末尾 </script> \xE2\x80\xA8";
+  std::string out = "前缀";
+  json::appendQuoted(out, tricky);
+  ASSERT_TRUE(out.starts_with("前缀"));
+  auto back = json::parse(out.substr(std::string("前缀").size()));
+  ASSERT_TRUE(back) << out;
+  EXPECT_EQ(back->get<std::string>(), tricky);
+  EXPECT_EQ(out.substr(6), OJson(tricky).dump());  // what the general writer gives
+
+  std::string broken;
+  json::appendQuoted(broken, "a\xff");
+  EXPECT_EQ(broken, "\"a\xEF\xBF\xBD\"");
+
+  const OJson doc{{"group_id", 1}, {"message", "x,\"y\""}};
+  std::string compact = "{\"params\":";
+  json::appendCompact(compact, doc);
+  EXPECT_EQ(compact, "{\"params\":" + doc.dump());
+}
+
 TEST(JsonCodec, DeepNestingIsRefusedOrSurvived) {
   std::string deep(100000, '[');
   EXPECT_FALSE(decode(deep));

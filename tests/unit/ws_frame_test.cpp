@@ -115,6 +115,23 @@ TEST(WsFrameEncode, FreshKeyPerFrameAndUnmasksToPayload) {
   EXPECT_EQ(plain, "same payload");
 }
 
+TEST(WsFrameEncode, InPlaceFramingMatchesACopyingEncode) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536}}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7);
+    std::string buf(kFrameRoom, '\0');
+    buf += payload;
+    const char* storage = buf.data();
+    frameInPlace(buf, wsOp::text);
+    EXPECT_EQ(buf.data(), storage);  // the same buffer: no second copy was made
+    const std::size_t head = buf.size() - n;
+    std::array<uint8_t, 4> key{};
+    for (int i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>(buf[head - 4 + i]);
+    EXPECT_EQ(buf, encodeFrame(wsOp::text, payload, key));
+  }
+}
+
 TEST(WsFrameDecode, Sequences) {
   const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
   const std::string big126(126, 'b'), big65535(65535, 'c'), big65536(65536, 'd');
