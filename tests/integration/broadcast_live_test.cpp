@@ -2,6 +2,8 @@
 // clock seam moving time through the pauses.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/sse_hub.hpp"
@@ -51,13 +53,16 @@ struct BroadcastLive : ::testing::Test {
   }
   // Lets the broadcast's pauses pass, never a call's time limit: the clock
   // moves only while no call is waiting for its answer.
-  bool runToEnd() {
+  bool advanceUntil(const std::function<bool()>& cond) {
     return waitUntil(
         [&] {
           if (clock.limitsRunning() == 0 && clock.waiting() >= 2) clock.advance(kPauseStepForTest);
-          return task().status != "running";
+          return cond();
         },
         30s);
+  }
+  bool runToEnd() {
+    return advanceUntil([&] { return task().status != "running"; });
   }
   static constexpr auto kPauseStepForTest = messaging::kPauseStep;
 };
@@ -129,6 +134,32 @@ TEST_F(BroadcastLive, AFileForARemotePeerAndARefusalOnTheWay) {
   EXPECT_EQ(t.sent, 1);
   ASSERT_EQ(t.results.size(), 2u);
   EXPECT_NE(t.results[0].err.find("群文件空间不足"), std::string::npos) << t.results[0].err;
+}
+
+TEST_F(BroadcastLive, AFileDeletedUnderwayAndAPeerThatDropsFailTheirGroupsNotTheBroadcast) {
+  auto ref = messaging::saveMedia(dir.path, "image/jpeg", std::string(1000, 'j'));
+  ASSERT_TRUE(ref);
+  // A local NapCat reads the file itself when each group's upload comes.
+  auto parts = messaging::broadcastParts(dir.path, true, "资料", *ref, true, "价目表");
+  ASSERT_TRUE(parts) << parts.error().msg;
+  ASSERT_TRUE(messaging::startBroadcastParts(acc, {kG1, kG2, kG3}, *parts));
+  ASSERT_TRUE(advanceUntil([&] { return sim.actions("upload_group_file").size() == 1; }));
+
+  // In the pause after the first group: the file goes, then NapCat.
+  std::filesystem::remove(dir.path / "media" / *ref);
+  sim.refuse(0, "status", 503);
+  ASSERT_TRUE(advanceUntil([&] { return sim.actions("upload_group_file").size() == 2; }));
+  sim.drop(0);
+  ASSERT_TRUE(waitUntil([&] { return !acc->isConnected(); }));
+  ASSERT_TRUE(runToEnd());
+
+  const auto t = task();
+  EXPECT_EQ(t.status, "done");
+  EXPECT_EQ(t.sent, 1);
+  EXPECT_EQ(t.failed, 2);
+  ASSERT_EQ(t.results.size(), 3u);
+  EXPECT_NE(t.results[1].err.find("文件不存在"), std::string::npos) << t.results[1].err;
+  EXPECT_EQ(t.results[2].err, "甲 未连接");
 }
 
 }  // namespace
