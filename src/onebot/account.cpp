@@ -1,6 +1,7 @@
 #include "onebot/account.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -286,6 +287,13 @@ asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
         co_return;
       }
       handleMessage(*message, here);
+    } catch (const boost::system::system_error& e) {
+      // A cancelled read is the orderly stop, not a fault.
+      if (e.code() == asio::error::operation_aborted) {
+        conn->close();
+        co_return;
+      }
+      fault = e.what();
     } catch (const std::exception& e) {
       fault = e.what();
     } catch (...) {
