@@ -6,10 +6,10 @@
 
 namespace vt::onebot {
 
-std::string encodeFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& key) {
-  const uint64_t n = payload.size();
-  std::string out;
-  out.reserve(14 + payload.size());
+namespace {
+
+// The final-frame header of a masked client frame: opcode, length form, key.
+void appendHeader(std::string& out, uint8_t opcode, uint64_t n, const std::array<uint8_t, 4>& key) {
   out.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
   if (n <= 125) {
     out.push_back(static_cast<char>(0x80 | n));
@@ -22,9 +22,21 @@ std::string encodeFrame(uint8_t opcode, std::string_view payload, const std::arr
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
   for (uint8_t k : key) out.push_back(static_cast<char>(k));
+}
+
+void mask(char* p, uint64_t n, const std::array<uint8_t, 4>& key) {
+  for (uint64_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+}
+
+}  // namespace
+
+std::string encodeFrame(uint8_t opcode, std::string_view payload, const std::array<uint8_t, 4>& key) {
+  std::string out;
+  out.reserve(kFrameRoom + payload.size());
+  appendHeader(out, opcode, payload.size(), key);
   const std::size_t start = out.size();
   out.append(payload);
-  for (std::size_t i = 0; i < payload.size(); ++i) out[start + i] = static_cast<char>(out[start + i] ^ key[i & 3]);
+  mask(out.data() + start, payload.size(), key);
   return out;
 }
 
@@ -52,21 +64,9 @@ std::string encodeClientFrame(uint8_t opcode, std::string_view payload) {
 void frameInPlace(std::string& buf, uint8_t opcode) {
   const uint64_t n = buf.size() - kFrameRoom;
   const auto key = nextMaskKey();
-  char* payload = buf.data() + kFrameRoom;
-  for (uint64_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+  mask(buf.data() + kFrameRoom, n, key);
   std::string head;
-  head.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-  if (n <= 125) {
-    head.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    head.push_back(static_cast<char>(0xFE));
-    head.push_back(static_cast<char>(n >> 8));
-    head.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    head.push_back(static_cast<char>(0xFF));
-    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  for (uint8_t k : key) head.push_back(static_cast<char>(k));
+  appendHeader(head, opcode, n, key);
   const std::size_t unused = kFrameRoom - head.size();
   std::memcpy(buf.data() + unused, head.data(), head.size());
   buf.erase(0, unused);  // moves the frame forward within the same buffer

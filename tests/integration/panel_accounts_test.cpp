@@ -32,10 +32,12 @@ struct Fixture : ::testing::Test {
                  R"("},{"id":"off","name":"离线号","url":"ws://127.0.0.1:1"}])"};
   void SetUp() override {
     ASSERT_TRUE(sim.waitConnections(2));
-    // Calls are possible once the login information has been read.
+    // Calls are possible once the login information has been read; an event's
+    // self_id may name the account before that, so wait for the nicknames too.
     ASSERT_TRUE(waitUntil([&] {
       const auto body = p.api("GET", "/api/accounts").body;
-      return body.find("\"selfId\":10001") != std::string::npos && body.find("\"selfId\":10002") != std::string::npos;
+      return body.find("\"selfId\":10001,\"nickname\":\"甲\"") != std::string::npos &&
+             body.find("\"selfId\":10002,\"nickname\":\"乙\"") != std::string::npos;
     }));
   }
   std::vector<SimAction> waitFor(const std::string& action, int count = 1) {
