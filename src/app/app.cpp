@@ -18,6 +18,7 @@
 #include "guard/offline_alert.hpp"
 #include "guard/state.hpp"
 #include "messaging/media.hpp"
+#include "messaging/scheduler.hpp"
 #include "onebot/account.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
@@ -187,6 +188,8 @@ int runApp(int argc, char** argv) {
   const auto ex = app.io.get_executor();
   app.tasks.spawn(ex, "掉线提醒任务", guard::alertLoop(app.accountList, app.global));
   app.tasks.spawn(ex, "附件清理", messaging::runMediaCleaner(app.dataDir, app.blocking.get_executor()));
+  app.tasks.spawn(ex, "定时任务", messaging::scheduleLoop(app.accountList, {app.dataDir, &app.composer, &app.aiRecent,
+                                                                       &app.remStatus}));
   for (const auto& a : app.autos) a->guard->acc->tasks.spawn(ex, "活跃统计保存", guard::activityFlushLoop(a->guard->activity));
   asio::signal_set signals(app.io, SIGINT, SIGTERM);
   signals.async_wait([&app](const boost::system::error_code& e, int) {
@@ -209,6 +212,7 @@ int runApp(int argc, char** argv) {
   program.library = &app.library;
   program.composer = &app.composer;
   program.aiRecent = &app.aiRecent;
+  program.remStatus = &app.remStatus;
   program.blocking = app.blocking.get_executor();
   program.tasks.spawn(ex, "面板", [](App& a, asio::ip::tcp::acceptor acc) -> asio::awaitable<void> {
     auto r = co_await panel::serve(a.program, std::move(acc));

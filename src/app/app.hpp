@@ -21,6 +21,7 @@
 #include "core/sse_hub.hpp"
 #include "core/task.hpp"
 #include "messaging/library.hpp"
+#include "messaging/reminders.hpp"
 #include "panel/program.hpp"
 #include "settings/global.hpp"
 
@@ -76,6 +77,8 @@ struct App {
   // the texts it wrote recently, so timed texts do not repeat themselves.
   ai::aiComposer composer{&global, blocking.get_executor()};
   ai::aiMemory aiRecent;
+  // The outcome of each reminder's last send, for the panel.
+  messaging::reminderStatus remStatus;
   // The accounts in configuration order, and the same by account id.
   std::vector<std::shared_ptr<onebot::Account>> accountList;
   std::map<std::string, std::shared_ptr<onebot::Account>> accountIndex;

@@ -7,8 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/run_on.hpp"
 
 namespace vt {
 
@@ -20,7 +20,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::any_io_exe
   // Named, not a temporary of the co_await expression: g++ 12 destroys such a
   // temporary twice when it owns anything (a captured string, a path).
   auto job = [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  co_return co_await boost::asio::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
+  co_return co_await runOn(pool, job());
 }
 
 }  // namespace vt

@@ -77,6 +77,48 @@ std::string localDate(WallTime t) {
 
 std::string today() { return localDate(now()); }
 
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  // Howard Hinnant's days_from_civil.
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool isLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+LocalTime localTime(WallTime t) {
+  const std::time_t secs = WallClock::to_time_t(t);
+  const std::tm tm = platform::localTime(secs);
+  LocalTime out{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday, 0};
+  const int64_t asUTC = daysFromCivil(out.year, out.month, out.day) * 86400 + out.hour * 3600 + out.minute * 60 +
+                        out.second;
+  out.offset = asUTC - static_cast<int64_t>(secs);
+  return out;
+}
+
+std::optional<WallTime> fromLocal(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  auto t = platform::fromLocalTime(tm);
+  if (!t) return std::nullopt;
+  return WallClock::from_time_t(*t);
+}
+
+std::string rfc3339Local(WallTime t) {
+  const LocalTime l = localTime(t);
+  const int64_t off = l.offset < 0 ? -l.offset : l.offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute,
+                     l.second, l.offset < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+}
+
 int64_t unixSeconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,23 @@ MonoTime monoNow();
 // The local date "YYYY-MM-DD"; every per-day counter keys on it.
 std::string today();
 std::string localDate(WallTime t);
+
+// A moment as the local calendar reads it; weekday 0 is Sunday, offset is the
+// zone's distance from UTC in seconds at that moment.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, weekday = 0;
+  int64_t offset = 0;
+};
+LocalTime localTime(WallTime t);
+// The moment of a local date and time (fields out of range roll over, as a
+// calendar does: day 32 is the next month's first); nullopt when unrepresentable.
+std::optional<WallTime> fromLocal(int year, int month, int day, int hour, int minute, int second = 0);
+// Days from 1970-01-01 to a proleptic Gregorian date (negative before it).
+int64_t daysFromCivil(int64_t year, int month, int day);
+bool isLeapYear(int64_t year);
+// "YYYY-MM-DDTHH:MM:SS+HH:MM" in local time.
+std::string rfc3339Local(WallTime t);
+
 int64_t unixSeconds(WallTime t);
 int64_t unixMillis(WallTime t);
 

@@ -19,11 +19,20 @@ namespace vt {
 
 namespace asio = boost::asio;
 
+// A running task's stop signal, emitted on the task's own strand. Asio's
+// handler in the signal's slot forwards by posting a bare pointer into
+// itself, so every emission holds the signal until it has run: a task that
+// ends meanwhile cannot take the handler away underneath it.
+struct taskSignal {
+  std::shared_ptr<asio::cancellation_signal> sig = std::make_shared<asio::cancellation_signal>();
+  asio::any_io_executor strand;
+};
+
 struct TaskGroup::State {
   std::string tag;
   mutable std::mutex mu;
   bool closed = false;
-  std::list<asio::cancellation_signal> signals;
+  std::list<taskSignal> signals;
 };
 
 namespace {
@@ -38,12 +47,12 @@ bool isCancellation(const boost::system::system_error& e) {
 // torn down with its io_context leaves its signal to the group's end.
 struct taskEnd {
   std::shared_ptr<TaskGroup::State> group;
-  std::list<asio::cancellation_signal>::iterator it;
+  std::list<taskSignal>::iterator it;
   asio::any_io_executor strand;
   std::string what;
   bool ran = false;
 
-  taskEnd(std::shared_ptr<TaskGroup::State> g, std::list<asio::cancellation_signal>::iterator i,
+  taskEnd(std::shared_ptr<TaskGroup::State> g, std::list<taskSignal>::iterator i,
           asio::any_io_executor s, std::string w)
       : group(std::move(g)), it(i), strand(std::move(s)), what(std::move(w)) {}
   taskEnd(taskEnd&& o) noexcept
@@ -90,20 +99,23 @@ bool TaskGroup::spawn(const asio::any_io_executor& ex, std::string what, asio::a
   // meets a half-installed slot; cancellation then travels through the task's strand.
   std::lock_guard lock(state->mu);
   if (state->closed) return false;
-  auto it = state->signals.emplace(state->signals.end());
   // A task given a strand already (a socket's) runs on it; others get one of their own.
   using ioStrand = asio::strand<asio::io_context::executor_type>;
   const bool onStrand = ex.target<ioStrand>() != nullptr || ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
   const asio::any_io_executor strand = onStrand ? ex : asio::any_io_executor(asio::make_strand(ex));
+  auto it = state->signals.emplace(state->signals.end(), taskSignal{.strand = strand});
   asio::co_spawn(strand, ownTurn(std::move(task)),
-                 asio::bind_cancellation_slot(it->slot(), taskEnd(state, it, strand, std::move(what))));
+                 asio::bind_cancellation_slot(it->sig->slot(), taskEnd(state, it, strand, std::move(what))));
   return true;
 }
 
 void TaskGroup::cancel() {
   std::lock_guard lock(state->mu);
   state->closed = true;
-  for (auto& sig : state->signals) sig.emit(asio::cancellation_type::terminal);
+  // Posted, never run inline: a task cancelled from its own strand must not
+  // re-enter the group while its lock is held.
+  for (auto& t : state->signals)
+    asio::post(t.strand, [sig = t.sig] { sig->emit(asio::cancellation_type::terminal); });
 }
 
 bool TaskGroup::closed() const {

@@ -1,6 +1,7 @@
 #include "core/timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,7 +22,11 @@ Duration SeamWaitTraits::to_wait_duration(const Duration& d) {
 Duration SeamWaitTraits::to_wait_duration(const MonoTime& t) { return to_wait_duration(t - MonoClock::now()); }
 
 asio::awaitable<Result<void>> pause(Duration d) {
-  if (seam::notePause(d)) co_return Result<void>{};
+  if (seam::notePause(d)) {
+    // The clock moved past it; others still get their turn, as in a real pause.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return Result<void>{};
+  }
   Timer timer(co_await asio::this_coro::executor, d);
   seam::waitingChanged(1);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -69,6 +69,15 @@ Result<Task> startShared(const std::shared_ptr<Account>& acc, std::vector<int64_
 
 bool isBroadcastBusy(const Error& e) { return e.is(ErrKind::busy); }
 
+std::vector<int64_t> managedTargets(const std::vector<int64_t>& list, const Settings& s) {
+  if (list.empty()) return s.managedGroups;
+  const std::unordered_set<int64_t> managed(s.managedGroups.begin(), s.managedGroups.end());
+  std::vector<int64_t> out;
+  for (int64_t g : list)
+    if (managed.contains(g)) out.push_back(g);
+  return out;
+}
+
 Result<Task> startBroadcastParts(const std::shared_ptr<Account>& acc, std::vector<int64_t> groups, bcParts parts) {
   return startShared(acc, std::move(groups), std::make_shared<const bcParts>(std::move(parts)));
 }
@@ -171,23 +180,28 @@ asio::awaitable<void> runBroadcast(std::shared_ptr<Account> acc, std::vector<int
   acc->emitStatus();
 }
 
+asio::awaitable<Result<Task>> startWhenFree(std::shared_ptr<Account> acc, std::vector<int64_t> groups,
+                                            partsMaker make) {
+  const MonoTime until = monoNow() + kQueueWait;
+  for (;;) {
+    auto parts = make();
+    if (!parts) co_return std::unexpected(parts.error());
+    auto r = startShared(acc, groups, std::move(*parts));
+    if (r || !isBroadcastBusy(r.error()) || monoNow() > until) co_return r;
+    auto waited = co_await pause(kQueueRetry);
+    if (!waited) co_return std::unexpected(waited.error());
+  }
+}
+
 asio::awaitable<void> queueBroadcast(std::shared_ptr<Account> acc, std::vector<int64_t> groups, bcParts parts,
                                      std::string label) {
-  const MonoTime until = monoNow() + kQueueWait;
-  const auto shared = std::make_shared<const bcParts>(std::move(parts));
-  for (;;) {
-    auto r = startShared(acc, groups, shared);
-    if (r) {
-      say(acc->name, "{} 开始发送", label);
-      co_return;
-    }
-    if (!isBroadcastBusy(r.error()) || monoNow() > until) {
-      if (reportable(r)) say(acc->name, "{} 未执行：{}", label, r.error());
-      co_return;
-    }
-    auto waited = co_await pause(kQueueRetry);
-    if (!waited) co_return;
-  }
+  auto shared = std::make_shared<const bcParts>(std::move(parts));
+  partsMaker make = [shared]() -> Result<std::shared_ptr<const bcParts>> { return shared; };
+  auto r = co_await startWhenFree(acc, std::move(groups), std::move(make));
+  if (r)
+    say(acc->name, "{} 开始发送", label);
+  else if (reportable(r))
+    say(acc->name, "{} 未执行：{}", label, r.error());
 }
 
 }  // namespace vt::messaging

@@ -4,6 +4,7 @@
 // on the groups reached per day. The account holds the task and the counter;
 // the runner and its rules live here.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "messaging/bc_part.hpp"
 #include "onebot/broadcast_task.hpp"
+#include "settings/settings.hpp"
 
 namespace vt::onebot {
 struct Account;
@@ -38,6 +40,10 @@ inline constexpr auto kPauseStep = 500ms;
 inline constexpr auto kPartGap = 1s;
 inline constexpr auto kUploadLimit = 600s;
 
+// The groups of list that are managed, in list order; all managed groups when
+// list is empty. Automatic senders aim at these.
+std::vector<int64_t> managedTargets(const std::vector<int64_t>& list, const Settings& s);
+
 // Starts the account's broadcast: groups in the given order (all managed),
 // parts non-empty. Returns a copy of the new task.
 Result<onebot::Task> startBroadcastParts(const std::shared_ptr<onebot::Account>& acc, std::vector<int64_t> groups,
@@ -53,8 +59,17 @@ boost::asio::awaitable<void> runBroadcast(std::shared_ptr<onebot::Account> acc, 
 // One part to one group: a group message, or a group-file upload.
 boost::asio::awaitable<Result<void>> sendPart(onebot::Account& acc, int64_t group, const bcPart& part);
 
-// Starts a broadcast for an automatic sender, waiting up to 30 minutes while
-// another broadcast of the account runs; the outcome goes to the log under label.
+// The parts of an automatic broadcast, built afresh at every try (an
+// attachment may go missing while it waits).
+using partsMaker = std::function<Result<std::shared_ptr<const bcParts>>()>;
+
+// Starts a broadcast for an automatic sender, trying again every 10 s for up to
+// 30 minutes while another broadcast of the account runs. The error is the one
+// that ended the wait (cancelled when the program stops).
+boost::asio::awaitable<Result<onebot::Task>> startWhenFree(std::shared_ptr<onebot::Account> acc,
+                                                           std::vector<int64_t> groups, partsMaker make);
+
+// startWhenFree with fixed parts; the outcome goes to the log under label.
 boost::asio::awaitable<void> queueBroadcast(std::shared_ptr<onebot::Account> acc, std::vector<int64_t> groups,
                                             bcParts parts, std::string label);
 

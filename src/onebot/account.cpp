@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "core/save_json.hpp"
 #include "core/sse_hub.hpp"
 #include "core/timer.hpp"
@@ -255,7 +256,7 @@ asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
   // The pinger stops as soon as the reader ends. The reader runs on the
   // connection's strand, and so do the event tasks it starts: reads and most
   // writes then need no hop to the socket.
-  co_await (asio::co_spawn(conn->executor(), readLoop(conn), asio::use_awaitable) || keepAlive(conn));
+  co_await (runOn(conn->executor(), readLoop(conn)) || keepAlive(conn));
 
   conn->close();
   std::vector<std::shared_ptr<Mailbox>> waiting;

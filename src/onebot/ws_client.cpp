@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/run_on.hpp"
+
 namespace vt::onebot {
 
 using namespace asio::experimental::awaitable_operators;
@@ -128,7 +130,7 @@ asio::awaitable<Result<void>> wsConn::send(std::string frame) {
     if (auto done = sendAtOnce(frame, sent)) co_return std::move(*done);
   }
   try {
-    auto r = co_await asio::co_spawn(strand_, writeOnStrand(std::move(frame), sent), asio::use_awaitable);
+    auto r = co_await runOn(strand_, writeOnStrand(std::move(frame), sent));
     co_return r;
   } catch (...) {
     // A caller cancelled before the rest of its frame could follow: the frame is cut short.
@@ -190,7 +192,7 @@ asio::awaitable<Result<std::string>> wsConn::readMessage(Duration timeout) {
   auto self = shared_from_this();
   // A reader running on the strand already reads without a hop.
   if (strand_.running_in_this_thread()) co_return co_await readOnStrand(timeout);
-  co_return co_await asio::co_spawn(strand_, readOnStrand(timeout), asio::use_awaitable);
+  co_return co_await runOn(strand_, readOnStrand(timeout));
 }
 
 asio::awaitable<Result<std::string>> wsConn::readOnStrand(Duration timeout) {
@@ -317,8 +319,7 @@ asio::awaitable<Result<std::shared_ptr<wsConn>>> wsDial(asio::any_io_executor ex
   auto addr = parseWsAddress(address);
   if (!addr) co_return std::unexpected(addr.error());
   auto conn = std::make_shared<wsConn>(ex);
-  auto r = co_await asio::co_spawn(conn->strand_, conn->dialOnStrand(std::move(*addr), std::move(token), timeout),
-                                   asio::use_awaitable);
+  auto r = co_await runOn(conn->strand_, conn->dialOnStrand(std::move(*addr), std::move(token), timeout));
   if (!r) co_return std::unexpected(r.error());
   co_return conn;
 }

@@ -22,6 +22,7 @@ struct Account;
 }
 namespace vt::messaging {
 struct libraryStore;
+struct reminderStatus;
 }
 namespace vt::ai {
 struct aiComposer;
@@ -43,6 +44,7 @@ struct Program {
   messaging::libraryStore* library = nullptr;
   const ai::aiComposer* composer = nullptr;
   ai::aiMemory* aiRecent = nullptr;
+  messaging::reminderStatus* remStatus = nullptr;
   // Where blocking work (large file reads) runs, off the I/O threads.
   boost::asio::any_io_executor blocking;
   // The panel's tasks: one per connection (and event stream). Cancelled by the orderly stop.

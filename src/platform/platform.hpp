@@ -22,6 +22,9 @@ void showFatal(std::string_view title, std::string_view text);
 
 // Broken-down local time in the machine's zone.
 std::tm localTime(std::time_t t);
+// The moment a local date and time names (tm_isdst left to the zone's rules);
+// nullopt when the system cannot represent it.
+std::optional<std::time_t> fromLocalTime(std::tm local);
 
 // Creates path exclusively (fails if it exists), writes data, flushes it to the
 // disk and closes it. ownerOnly makes the file readable by the user alone.

@@ -19,14 +19,6 @@ void clampTo(T& v, int64_t lo, int64_t hi) {
   v = std::clamp<int64_t>(v, lo, hi);
 }
 
-void positiveDistinct(std::vector<int64_t>& list) {
-  std::vector<int64_t> out;
-  std::set<int64_t> seen;
-  for (int64_t v : list)
-    if (v > 0 && seen.insert(v).second) out.push_back(v);
-  list = std::move(out);
-}
-
 std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
   re2::RE2::Options opt;
   opt.set_log_errors(false);  // user-typed patterns; the error goes back to the user instead
@@ -113,6 +105,14 @@ Result<void> normalizeSchedules(Settings& s, bool strict) {
 }
 
 }  // namespace
+
+void positiveDistinct(std::vector<int64_t>& list) {
+  std::vector<int64_t> out;
+  std::set<int64_t> seen;
+  for (int64_t v : list)
+    if (v > 0 && seen.insert(v).second) out.push_back(v);
+  list = std::move(out);
+}
 
 bool Settings::isManaged(int64_t group) const {
   return std::find(managedGroups.begin(), managedGroups.end(), group) != managedGroups.end();

@@ -229,6 +229,9 @@ Settings defaultSettings();
 // the first violation and returns its message (the caller discards the document).
 Result<void> normalizeSettings(Settings& s, bool strict);
 
+// Keeps the positive values, each once, in their order.
+void positiveDistinct(std::vector<int64_t>& list);
+
 // Trimmed (and lower-cased when lower), empties dropped, the first count kept, each cut to length.
 std::vector<std::string> cleanStrings(const std::vector<std::string>& list, std::size_t count, std::size_t length,
                                       bool lower);

@@ -53,7 +53,7 @@ TEST(DispatchLive, KeywordRulesAndWelcome) {
   ASSERT_EQ(tried.size(), 1u);
   EXPECT_EQ(tried[0]["group_id"], 100001);
   live.run.proc.interrupt();
-  EXPECT_EQ(live.run.waitExit(), 0);
+  EXPECT_EQ(live.run.waitExit(), 0) << live.run.out() << live.run.err();
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ TEST(ConcurrencyDispatchLive, BurstOfOneMemberGivesOneReplyAndExactFloods) {
   EXPECT_EQ(sent, (std::map<std::string, int>{{"私聊", 1}, {"收到", 1}, {"[CQ:at,qq=200003] 请勿刷屏", 30}}));
   EXPECT_EQ(live.sim.actions("delete_msg").size(), 30u);
   live.run.proc.interrupt();
-  EXPECT_EQ(live.run.waitExit(), 0);
+  EXPECT_EQ(live.run.waitExit(), 0) << live.run.out() << live.run.err();
 }
 
 }  // namespace

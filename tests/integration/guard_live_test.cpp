@@ -58,7 +58,7 @@ TEST(GuardLive, AdvertisementFloodAndBlacklist) {
             (std::vector<json::OJson>{json::OJson::parse(R"({"group_id":100001,"user_id":200007,"reject_add_request":true})")}));
   EXPECT_TRUE(live.sim.actions("delete_msg").empty());
   live.run.proc.interrupt();
-  EXPECT_EQ(live.run.waitExit(), 0);
+  EXPECT_EQ(live.run.waitExit(), 0) << live.run.out() << live.run.err();
 }
 
 TEST(GuardLive, SilentPeerHoldsOnlyItsOwnEvent) {
@@ -81,7 +81,7 @@ TEST(GuardLive, SilentPeerHoldsOnlyItsOwnEvent) {
   ASSERT_TRUE(live.sim.waitAction("send_group_msg", 2));
   EXPECT_EQ(live.steps(), (Steps{"delete_msg", "send_group_msg", "set_group_ban", "send_group_msg"}));
   live.run.proc.interrupt();
-  EXPECT_EQ(live.run.waitExit(), 0);
+  EXPECT_EQ(live.run.waitExit(), 0) << live.run.out() << live.run.err();
 }
 
 TEST(GuardLive, JoinReviewNewcomerAndCardRule) {
@@ -132,7 +132,7 @@ TEST(GuardLive, JoinReviewNewcomerAndCardRule) {
   std::sort(reminded.begin(), reminded.end());
   EXPECT_EQ(reminded, (std::vector<std::string>{"[CQ:at,qq=200009] 请改名片", "[CQ:at,qq=200010] 请改名片"}));
   live.run.proc.interrupt();
-  EXPECT_EQ(live.run.waitExit(), 0);
+  EXPECT_EQ(live.run.waitExit(), 0) << live.run.out() << live.run.err();
 }
 
 }  // namespace

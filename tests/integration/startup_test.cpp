@@ -69,7 +69,7 @@ TEST(Startup, FirstStartWritesConfigAndServes) {
   EXPECT_EQ(fs::status(run.root.path / "config.json").permissions() & fs::perms::others_all, fs::perms::none);
   EXPECT_TRUE(fs::is_directory(run.root.path / "data"));
   run.proc.interrupt();
-  EXPECT_EQ(run.waitExit(), 0);
+  EXPECT_EQ(run.waitExit(), 0) << run.out() << run.err();
 }
 
 TEST(Startup, ByteOrderMarkAndDefaultsInMemory) {
@@ -82,7 +82,7 @@ TEST(Startup, ByteOrderMarkAndDefaultsInMemory) {
   ASSERT_TRUE(run.waitForOutput("面板地址：127.0.0.1:" + std::to_string(port))) << run.out() << run.err();
   EXPECT_EQ(readText(run.root.path / "config.json"), before);  // nothing to save
   run.proc.stop();
-  EXPECT_EQ(run.waitExit(), 0);
+  EXPECT_EQ(run.waitExit(), 0) << run.out() << run.err();
 }
 
 TEST(Startup, EmptyPasswordIsGeneratedAndSaved) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
+#include "core/log.hpp"
 #include "platform/platform.hpp"
 
 namespace vt::test {
@@ -54,6 +57,27 @@ struct ProgramRun {
   bool waitForOutput(std::string_view text, std::chrono::milliseconds limit = 10s) const;
   // Waits for the process to end; nullopt if it still runs.
   std::optional<int> waitExit(std::chrono::milliseconds limit = 10s) { return proc.wait(limit); }
+};
+
+// Log lines without the time, "[tag] message".
+struct logCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logCapture() {
+    setLogObserver([this](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line.size() > 9 ? line.substr(9) : line);
+    });
+  }
+  ~logCapture() { setLogObserver(nullptr); }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
 };
 
 struct HttpResponse {

@@ -22,17 +22,7 @@ using vt::onebot::Task;
 
 namespace {
 
-WallTime localAt(int year, int mon, int day, int h, int m, int s) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return WallClock::from_time_t(std::mktime(&tm));
-}
+WallTime localAt(int year, int mon, int day, int h, int m, int s) { return *fromLocal(year, mon, day, h, m, s); }
 
 const WallTime kMorning = localAt(2026, 3, 10, 9, 0, 0);
 

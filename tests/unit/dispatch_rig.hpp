@@ -79,27 +79,6 @@ struct pinnedClock : ManualClock {
   pinnedClock() = default;
 };
 
-// Log lines without the time, "[tag] message".
-struct logCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logCapture() {
-    setLogObserver([this](const std::string& line) {
-      std::lock_guard lock(mu);
-      lines.push_back(line.size() > 9 ? line.substr(9) : line);
-    });
-  }
-  ~logCapture() { setLogObserver(nullptr); }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    lines.clear();
-  }
-};
-
 // An account with its group features, a fake NapCat behind its call hook and
 // a clock that moves by itself over every pause (recorded in the peer's trail).
 struct dispatchRig {

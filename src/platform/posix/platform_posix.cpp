@@ -31,6 +31,13 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
+std::optional<std::time_t> fromLocalTime(std::tm local) {
+  local.tm_isdst = -1;
+  const std::time_t t = std::mktime(&local);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
 std::string errorText(int code) { return std::strerror(code); }
 
 Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly) {
