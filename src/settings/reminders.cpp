@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/token.hpp"
+#include "settings/clock_time.hpp"
 #include "settings/settings.hpp"
 
 namespace vt {
@@ -16,17 +17,12 @@ const re2::RE2& datePattern() {
   return re;
 }
 
-const re2::RE2& timePattern() {
-  static const re2::RE2 re(R"(^([01]\d|2[0-3]):[0-5]\d$)");
-  return re;
-}
-
 // The first rule the reminder breaks, or "" when it breaks none.
 std::string violation(const Reminder& r) {
   if (r.qq <= 0) return "没有填写 QQ 号";
   if (!parseReminderDate(r.date)) return fmt::format("日期格式应为 MM-DD 或 YYYY-MM-DD：{}", text::quote(r.date));
   if (r.lunar && text::hasSuffix(r.date, "-31")) return "农历日期最大是三十";
-  if (!re2::RE2::FullMatch(r.time, timePattern()))
+  if (!validClock(r.time))
     return fmt::format("时间格式应为 HH:MM：{}", text::quote(r.time));
   if (!r.useAI && r.message.empty()) return "没有填写私信内容";
   return {};

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/token.hpp"
+#include "settings/clock_time.hpp"
 #include "settings/rule_index.hpp"
 #include <re2/re2.h>
 #include "settings/media_ref.hpp"
@@ -24,14 +25,6 @@ std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
   opt.set_log_errors(false);  // user-typed patterns; the error goes back to the user instead
   auto re = std::make_shared<const re2::RE2>(pattern, opt);
   return re->ok() ? re : nullptr;
-}
-
-bool validClock(std::string_view t) {
-  if (t.size() != 5 || t[2] != ':') return false;
-  auto d = [&](int i) { return t[i] >= '0' && t[i] <= '9'; };
-  if (!d(0) || !d(1) || !d(3) || !d(4)) return false;
-  const int h = (t[0] - '0') * 10 + (t[1] - '0');
-  return h <= 23 && t[3] <= '5';
 }
 
 std::string stripPrefix(std::string s, std::string_view p) {
@@ -105,6 +98,14 @@ Result<void> normalizeSchedules(Settings& s, bool strict) {
 }
 
 }  // namespace
+
+bool validClock(std::string_view t) {
+  if (t.size() != 5 || t[2] != ':') return false;
+  auto d = [&](int i) { return t[i] >= '0' && t[i] <= '9'; };
+  if (!d(0) || !d(1) || !d(3) || !d(4)) return false;
+  const int h = (t[0] - '0') * 10 + (t[1] - '0');
+  return h <= 23 && t[3] <= '5';
+}
 
 void positiveDistinct(std::vector<int64_t>& list) {
   std::vector<int64_t> out;

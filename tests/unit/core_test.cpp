@@ -165,23 +165,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Log lines as written, without the time.
-struct logLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logLines() {
-    setLogObserver([this](const std::string& l) {
-      std::lock_guard lock(mu);
-      lines.push_back(l.substr(9));
-    });
-  }
-  ~logLines() { setLogObserver(nullptr); }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
 asio::awaitable<void> failing() {
   throw std::runtime_error("磁盘已满");
   co_return;
@@ -201,7 +184,7 @@ asio::awaitable<void> waitingLong() {
 }  // namespace
 
 TEST(TaskGroup, EscapingErrorsAreLoggedCancelledTasksEndQuietly) {
-  logLines log;
+  test::logCapture log;
   asio::io_context io;
   TaskGroup group("甲");
   ASSERT_TRUE(group.spawn(io.get_executor(), "统计保存", failing()));
