@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "core/clock.hpp"
@@ -22,6 +23,7 @@
 #include "onebot/account.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
+#include "shell/shell.hpp"
 
 namespace vt {
 
@@ -152,7 +154,8 @@ int runApp(int argc, char** argv) {
   // 2. folders
   app.rootDir = findRoot();
   app.dataDir = app.rootDir / "data";
-  // 3. single instance: the desktop shell joins here.
+  // 3. single instance
+  shell::platformInit(app.args.restarted);
   // 4. configuration
   auto cfg = loadConfigFile(app.rootDir);
   if (!cfg) fatalText(cfg.error().msg);
@@ -198,7 +201,10 @@ int runApp(int argc, char** argv) {
   // 11. start URL
   app.panelURL = buildPanelURL(app.config.Panel.Host, port, app.panelKey);
   say("", "面板地址：{}", hostPort(app.config.Panel.Host, port));
-  // 12. the user-interface task joins here with the desktop shell.
+  // 12. the desktop shell: requests from other processes, the window. Its requests arrive on a thread of
+  // its own; the stop is started on the io_context like the signals'.
+  shell::Shell desktop(app.dataDir, app.panelKey, [&app] { asio::post(app.io, [&app] { requestStop(app); }); });
+  shell::startUI(desktop, app.panelURL, app.args.background);
   // 13. serve until the orderly stop
   auto& program = app.program;
   program.rootDir = app.rootDir;
@@ -213,6 +219,9 @@ int runApp(int argc, char** argv) {
   program.composer = &app.composer;
   program.aiRecent = &app.aiRecent;
   program.remStatus = &app.remStatus;
+  program.restart = [&desktop] { return shell::restartSelf(desktop); };
+  program.autostartSet = shell::autostartSet;
+  program.autostartOn = shell::autostartOn;
   program.blocking = app.blocking.get_executor();
   program.tasks.spawn(ex, "面板", [](App& a, asio::ip::tcp::acceptor acc) -> asio::awaitable<void> {
     auto r = co_await panel::serve(a.program, std::move(acc));
@@ -222,6 +231,7 @@ int runApp(int argc, char** argv) {
   std::vector<std::jthread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&app] { app.io.run(); });
   app.io.run();
+  shell::stopUI(desktop);
   workers.clear();
   // The stop task's own end (and the erases its group posts) are still queued: run them while the
   // io_context's services live, so no task group outlives them holding a strand.

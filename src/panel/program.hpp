@@ -3,6 +3,7 @@
 // sequence and passed to every route through its Ctx. Set before serving
 // starts, read-only afterwards (the stores have locks of their own).
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ struct Program {
   messaging::reminderStatus* remStatus = nullptr;
   // Where blocking work (large file reads) runs, off the I/O threads.
   boost::asio::any_io_executor blocking;
+  // The desktop shell's operations (set by the start sequence; the shell sits above the panel).
+  std::function<Result<void>()> restart;         // a new process with the same key and port, then the stop
+  std::function<Result<void>(bool)> autostartSet;
+  std::function<bool()> autostartOn;
   // The panel's tasks: one per connection (and event stream). Cancelled by the orderly stop.
   TaskGroup tasks{""};
 };

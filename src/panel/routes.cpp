@@ -24,6 +24,10 @@ Router newRouter() {
   r.add({"GET", "/api/a/{acc}/friends", G::sessionAccount, listFriends});
   r.add({"POST", "/api/a/{acc}/groups/{gid}/card", G::sessionAccount, setCard});
   r.add({"POST", "/api/a/{acc}/groups/{gid}/announce", G::sessionAccount, announce});
+  r.add({"GET", "/api/config/accounts", G::session, getConfigAccounts});
+  r.add({"PUT", "/api/config/accounts", G::session, putConfigAccounts});
+  r.add({"GET", "/api/app", G::session, getApp});
+  r.add({"PUT", "/api/app", G::session, putApp});
   return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/config.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "panel/context.hpp"
@@ -46,5 +47,26 @@ Awaitable batchAction(Ctx& ctx);
 Awaitable listFriends(Ctx& ctx);
 Awaitable setCard(Ctx& ctx);
 Awaitable announce(Ctx& ctx);
+
+// The account editor and the application settings (routes_app.cpp).
+struct editorEntry {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::string accessToken;  // empty keeps the stored token, unless clearToken
+  bool clearToken = false;
+  static constexpr auto jsonFields() {
+    using J = editorEntry;
+    return std::tuple{json::field("id", &J::id), json::field("name", &J::name), json::field("url", &J::url),
+                      json::field("accessToken", &J::accessToken), json::field("clearToken", &J::clearToken)};
+  }
+};
+// The editor's list as config.json will hold it: name, address and token trimmed (the id
+// taken as sent), a new id and a default name where empty, a kept token filled in.
+std::vector<AccountDef> editedAccounts(const std::vector<AccountDef>& stored, std::vector<editorEntry> entries);
+Awaitable getConfigAccounts(Ctx& ctx);
+Awaitable putConfigAccounts(Ctx& ctx);
+Awaitable getApp(Ctx& ctx);
+Awaitable putApp(Ctx& ctx);
 
 }  // namespace vt::panel

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,54 @@ struct ProcessSpec {
 };
 
 Result<Process> startProcess(const ProcessSpec& spec);
+
+}  // namespace vt::platform
+
+namespace vt::platform {
+
+// The single instance of the user's log-on. POSIX: an exclusive flock on a file
+// in $XDG_RUNTIME_DIR (when it is a folder of the user's own that no one else
+// may write), else in /tmp/vantorel-$UID (made 0700).
+
+// True when this process may run: it now holds the instance lock until it ends.
+// A lock that cannot be made at all counts as held (the program still runs).
+bool acquireInstanceLock();
+
+// Requests the running instance accepts from other processes of the same user.
+inline constexpr int kShowRequest = 32770;
+inline constexpr int kQuitRequest = 32771;
+
+// Finds the running instance and hands it request; false when none answered.
+bool sendRequest(int request);
+
+// Serves requests for the instance that holds the lock, on a thread of its own,
+// calling onRequest there. Closing it ends that thread and removes what it made.
+struct RequestListener;
+struct RequestListenerCloser {
+  void operator()(RequestListener* l) const;
+};
+using RequestListenerPtr = std::unique_ptr<RequestListener, RequestListenerCloser>;
+Result<RequestListenerPtr> listenRequests(std::function<void(int request)> onRequest);
+
+// Opens a file, folder or web address with the user's default handler.
+void Open(const std::string& target);
+
+// Waits for a started process on a thread of its own, so it does not linger as a zombie.
+void reapInBackground(Process p);
+
+// True when a graphical session is there to show a window on.
+bool hasDisplay();
+
+// An installed Chromium-family browser that can open an app window, or empty.
+std::filesystem::path findBrowser();
+
+// The start at log-on: runs exe with arg. POSIX: the XDG autostart entry
+// ZEVK.desktop in $XDG_CONFIG_HOME/autostart (else ~/.config/autostart).
+Result<void> writeAutostart(const std::filesystem::path& exe, std::string_view arg);
+void deleteAutostart();
+// The entry exists and is not empty.
+bool autostartPresent();
+// Where the entry lives (the autostart file on POSIX).
+std::filesystem::path autostartLocation();
 
 }  // namespace vt::platform

@@ -61,6 +61,21 @@ ProgramRun::ProgramRun() {
 ProgramRun::~ProgramRun() { proc.stop(); }
 
 void ProgramRun::start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
+  // Each program its own instance lock, request socket, autostart folder and no
+  // display, unless the test says otherwise: programs of parallel tests must not
+  // find each other, nor open windows on a developer's desktop.
+  auto preset = [&](const std::string& name, const std::string& value) {
+    for (const auto& [k, v] : env)
+      if (k == name) return;
+    env.emplace_back(name, value);
+  };
+  fs::create_directories(root.path / "run");
+  fs::permissions(root.path / "run", fs::perms::owner_all, fs::perm_options::replace);
+  preset("XDG_RUNTIME_DIR", (root.path / "run").string());
+  preset("XDG_CONFIG_HOME", (root.path / "config").string());
+  preset("HOME", (root.path / "home").string());
+  preset("DISPLAY", "");
+  preset("WAYLAND_DISPLAY", "");
   platform::ProcessSpec spec{root.path / "vantorel", std::move(args), root.path, std::move(env), stdoutPath(),
                              stderrPath()};
   auto p = platform::startProcess(spec);

@@ -327,3 +327,38 @@ TEST(PanelConn, ABodyThatStopsArrivingEndsAfterItsLimit) {
   io.stop();
   runner.join();
 }
+
+TEST(PanelAccountEditor, EditedList) {
+  const std::vector<AccountDef> stored{{.ID = "a", .Name = "甲", .URL = "ws://h:1", .AccessToken = "old"}};
+  struct Case {
+    const char* what;
+    panel::editorEntry entry;
+    AccountDef want;  // an ID of "?" stands for a fresh one
+  } cases[] = {
+      {"empty token keeps the stored one", {.id = "a", .name = " 甲 ", .url = " ws://h:1 "}, {"a", "甲", "ws://h:1", "old"}},
+      {"clearToken removes it", {.id = "a", .name = "甲", .url = "ws://h:1", .clearToken = true}, {"a", "甲", "ws://h:1", ""}},
+      {"a new token, trimmed", {.id = "a", .name = "甲", .url = "ws://h:1", .accessToken = " new "}, {"a", "甲", "ws://h:1", "new"}},
+      {"a new token wins over clearToken",
+       {.id = "a", .name = "甲", .url = "ws://h:1", .accessToken = "n", .clearToken = true},
+       {"a", "甲", "ws://h:1", "n"}},
+      {"the id is taken as sent", {.id = " a", .name = "甲", .url = "ws://h:1"}, {" a", "甲", "ws://h:1", ""}},
+      {"a new account", {.url = "ws://h:2"}, {"?", "账号1", "ws://h:2", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = panel::editedAccounts(stored, {c.entry});
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    if (std::string(c.want.ID) == "?") {
+      EXPECT_EQ(got[0].ID.size(), 7u) << c.what;
+      EXPECT_EQ(got[0].ID[0], 'a') << c.what;
+    } else {
+      EXPECT_EQ(got[0].ID, c.want.ID) << c.what;
+    }
+    EXPECT_EQ(got[0].Name, c.want.Name) << c.what;
+    EXPECT_EQ(got[0].URL, c.want.URL) << c.what;
+    EXPECT_EQ(got[0].AccessToken, c.want.AccessToken) << c.what;
+  }
+  // Default names count positions from 1; two new accounts get different ids.
+  auto two = panel::editedAccounts(stored, {{.url = "ws://x"}, {.url = "ws://y"}});
+  EXPECT_EQ(two[1].Name, "账号2");
+  EXPECT_NE(two[0].ID, two[1].ID);
+}

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix/text_box.hpp"
 
 namespace vt::platform {
 
@@ -19,10 +21,9 @@ std::optional<std::filesystem::path> executablePath() {
 }
 
 void showFatal(std::string_view title, std::string_view text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
-               text.data());
-  std::fflush(stderr);
+  // Logged first: the dialog waits for a click that may never come.
+  posix::textBox(title, text, kBoxError);
+  if (hasDisplay()) posix::dialogBox(title, text, kBoxError);
 }
 
 std::tm localTime(std::time_t t) {
