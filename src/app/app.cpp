@@ -23,6 +23,7 @@
 #include "onebot/account.hpp"
 #include "panel/server.hpp"
 #include "platform/platform.hpp"
+#include "platform/memory.hpp"
 #include "shell/shell.hpp"
 
 namespace vt {
@@ -147,6 +148,7 @@ void requestStop(App& app) {
 }
 
 int runApp(int argc, char** argv) {
+  platform::tuneAllocator();
   App app;
   // 1. command line
   app.args = parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

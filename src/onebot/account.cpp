@@ -1,4 +1,5 @@
 #include "onebot/account.hpp"
+#include "platform/memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/system/system_error.hpp>
@@ -34,16 +35,36 @@ struct readerGate {
 namespace {
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
+// Set when events had to be parked; the last event task of that burst to end
+// gives what the burst took back to the system (the allocator keeps its peak).
+std::atomic<bool> burstPassed{false};
+
 // One running event task, counted from its start until its frame goes (also
 // when the group was closed and it never ran).
 struct eventSlot {
   std::shared_ptr<Account> acc;
-  explicit eventSlot(std::shared_ptr<Account> a) : acc(std::move(a)) { ++acc->eventsRunning; }
-  eventSlot(eventSlot&& o) noexcept : acc(std::move(o.acc)) {}
+  asio::any_io_executor events;  // the reader's strand, where parked events live
+  eventSlot(std::shared_ptr<Account> a, asio::any_io_executor ev) : acc(std::move(a)), events(std::move(ev)) {
+    ++acc->eventsRunning;
+  }
+  eventSlot(eventSlot&& o) noexcept : acc(std::move(o.acc)), events(std::move(o.events)) {}
   eventSlot(const eventSlot&) = delete;
   ~eventSlot() {
     if (!acc) return;
-    --acc->eventsRunning;
+    const std::size_t before = acc->eventsRunning--;
+    // A slot came free while events may be parked: start them now, not when the
+    // reader next gets a message (there may be none until they are handled).
+    if (before == kEventLimit)
+      asio::post(events, [a = acc, ev = events] {
+        std::shared_ptr<wsConn> reading;
+        {
+          std::lock_guard lock(a->mu);
+          reading = a->ws;
+        }
+        // Parked events belong to the reader on this strand; a newer connection's reader starts them itself.
+        if (reading && reading->executor() == ev) a->startParked(ev);
+      });
+    if (before == 1 && burstPassed.exchange(false)) asio::post(acc->ex, [] { platform::releaseFreeMemory(); });
     acc->wakeReader();
   }
 };
@@ -276,6 +297,8 @@ asio::awaitable<void> Account::serve(std::shared_ptr<wsConn> conn) {
 
 asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
   const asio::any_io_executor here = co_await asio::this_coro::executor;
+  // Events parked when the last connection dropped came before anything this one reads.
+  startParked(here);
   for (;;) {
     // Whatever escapes reading or handling a message is a loss like any other:
     // the account must not stay "connected" with its calls waiting. It is caught
@@ -305,17 +328,27 @@ asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
       conn->close();
       co_return;
     }
-    while (eventsSaturated()) {
+    startParked(here);
+    while (readerMustWait()) {
       auto [ec] = co_await gate->flag.async_receive(tok);
       if (ec) co_return;  // cancelled
+      startParked(here);
     }
   }
 }
 
-bool Account::eventsSaturated() const {
-  const std::size_t events = eventsRunning.load(), calls = callsWaiting.load();
-  return events > calls && events - calls >= kEventLimit;
+void Account::startParked(const asio::any_io_executor& events) {
+  if (parked.empty()) return;
+  while (!parked.empty() && eventsRunning.load() < kEventLimit) {
+    Frame f = std::move(parked.front());
+    parked.pop_front();
+    tasks.spawn(events, "事件处理", countedEvent(eventSlot(shared_from_this(), events), onEvent(shared_from_this(), std::move(f))));
+  }
+  // This account's burst is through (another account's end may have taken the flag meanwhile).
+  if (parked.empty()) burstPassed = true;
 }
+
+bool Account::readerMustWait() const { return callsWaiting.load() == 0 && eventsRunning.load() >= kEventLimit; }
 
 void Account::wakeReader() {
   if (gate) gate->flag.try_send(boost::system::error_code{});
@@ -347,7 +380,13 @@ void Account::handleMessage(std::string_view text, const asio::any_io_executor& 
     if (selfID == 0 && frame->self_id != 0) selfID = frame->self_id;
   }
   if (!onEvent) return;
-  tasks.spawn(events, "事件处理", countedEvent(eventSlot(shared_from_this()), onEvent(shared_from_this(), std::move(*frame))));
+  // Later events wait behind parked ones: events are handled in the order they came.
+  if (!parked.empty() || eventsRunning.load() >= kEventLimit) {
+    parked.push_back(std::move(*frame));
+    burstPassed = true;
+    return;
+  }
+  tasks.spawn(events, "事件处理", countedEvent(eventSlot(shared_from_this(), events), onEvent(shared_from_this(), std::move(*frame))));
 }
 
 asio::awaitable<void> Account::loginInfo() {

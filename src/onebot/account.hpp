@@ -4,6 +4,7 @@
 // its status for the panel.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,10 +70,10 @@ struct AccountTiming {
   Duration loginInfoTimeout = 15s;
 };
 
-// Event tasks of one account that may run at once without waiting on a call:
-// past this the reader stops reading, so a burst waits in the kernel and in
-// NapCat rather than in memory.
-inline constexpr std::size_t kEventLimit = 256;
+// Event tasks of one account that may run at once: past this the reader parks
+// events (and stops reading while no call waits), so a burst waits in the
+// kernel and in NapCat, or as compact frames, rather than as running tasks.
+inline constexpr std::size_t kEventLimit = 64;
 
 struct Account;
 struct readerGate;
@@ -113,10 +114,13 @@ struct Account : std::enable_shared_from_this<Account> {
   CallHook callHook;     // empty: actions go to NapCat
   std::atomic<bool> started{false};
   // Event tasks running, and calls waiting for their answer (which only the
-  // reader can bring): the reader pauses while eventsRunning - callsWaiting >= kEventLimit.
+  // reader can bring). Past kEventLimit running tasks the reader parks further
+  // events in arrival order (a frame is a fraction of a waiting task), and it
+  // stops reading only while no call waits, so answers are never held up.
   std::atomic<std::size_t> eventsRunning{0};
   std::atomic<std::size_t> callsWaiting{0};
   std::shared_ptr<readerGate> gate;  // wakes a paused reader
+  std::deque<Frame> parked;          // the reader's strand only
 
   // Lets one settings update run at a time; taken before mu.
   std::mutex saveMu;
@@ -173,8 +177,10 @@ struct Account : std::enable_shared_from_this<Account> {
   asio::awaitable<void> loginInfo();
   // An event's task runs on events (the reader's strand).
   void handleMessage(std::string_view text, const asio::any_io_executor& events);
+  // Starts parked events while fewer than kEventLimit tasks run.
+  void startParked(const asio::any_io_executor& events);
   // Whether the reader must wait before it reads on, and its wake-up.
-  bool eventsSaturated() const;
+  bool readerMustWait() const;
   void wakeReader();
 };
 

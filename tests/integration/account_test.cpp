@@ -611,10 +611,17 @@ TEST_F(ConcurrencyAccount, ABurstWaitsInTheSocketWhileEventsAreBusy) {
 }
 
 TEST_F(ConcurrencyAccount, EventsWaitingOnCallsDoNotHoldTheReader) {
-  // Every event makes a call whose answer arrives behind the rest of the burst.
+  // Every event makes a call whose answer arrives behind the rest of the burst:
+  // the events past the limit are parked, and still start in the order they came.
   auto a = make(peer.url());
   std::atomic<int> answered{0};
-  a->onEvent = [&](std::shared_ptr<Account> acc, Frame) -> boost::asio::awaitable<void> {
+  std::mutex mu;
+  std::vector<int> order;
+  a->onEvent = [&](std::shared_ptr<Account> acc, Frame f) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      order.push_back(std::stoi(f.raw_message));
+    }
     auto r = co_await acc->call("get_status", nullptr, 3600s);
     if (r) ++answered;
   };
@@ -622,8 +629,13 @@ TEST_F(ConcurrencyAccount, EventsWaitingOnCallsDoNotHoldTheReader) {
   ASSERT_TRUE(loggedIn(a));
   constexpr int kBurst = 2 * static_cast<int>(kEventLimit) + 10;
   for (int i = 0; i < kBurst; ++i)
-    peer.push(R"({"post_type":"notice","notice_type":"x","self_id":10001,"time":)" + std::to_string(i) + "}");
+    peer.push(R"({"post_type":"notice","notice_type":"x","self_id":10001,"raw_message":")" + std::to_string(i) +
+              "\"}");
   EXPECT_TRUE(waitUntil([&] { return answered == kBurst; }, 30s)) << answered;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_LE(a->eventsRunning.load(), kEventLimit);
 }
 
 TEST_F(ConcurrencyAccount, KeepAlivePings) {
