@@ -124,14 +124,14 @@ describe('broadcast page', () => {
 
     // The pause after the first group: half done, only "取消" usable.
     await waitState('发送中：成功 1，失败 0，跳过 0，共 2');
-    assert.equal(await page.locator('#bcProgress .bar > i').evaluate(e => e.style.width), '50.0%');
+    assert.equal(await page.locator('#bcProgress .bar > i').evaluate(e => e.style.width), '50%');
     assert.deepEqual(await buttons(), { start: false, cancel: true });
     assert.deepEqual(await results(), ['✓ 测试一群']);
     assert.match(await page.locator('#chips').textContent(), /群通知发送中1\/2/);
 
     await waitState('已完成');
     assert.equal(await stateLine(), '已完成：成功 1，失败 1，跳过 0，共 2');
-    assert.equal(await page.locator('#bcProgress .bar > i').evaluate(e => e.style.width), '100.0%');
+    assert.equal(await page.locator('#bcProgress .bar > i').evaluate(e => e.style.width), '100%');
     const lines = await results();
     assert.equal(lines[0], '✓ 测试一群');
     assert.match(lines[1], /^✗ 测试二群：.*账号被风控/);

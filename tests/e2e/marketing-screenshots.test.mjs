@@ -125,7 +125,11 @@ describe('marketing page screenshots', () => {
           await page.evaluate(() => { document.querySelector('#toasts').innerHTML = ''; });
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
           assert.equal(overflow, 0, `${key} scrolls sideways at ${width}`);
-          await page.screenshot({ path: path.join(screenshotDir, `${key}-${theme}-${width}.png`), fullPage: true, animations: 'disabled' });
+          // A window as tall as the page, so the fixed sidebar reaches the bottom.
+          const height = await page.evaluate(() => document.documentElement.scrollHeight);
+          await page.setViewportSize({ width, height: Math.max(900, height) });
+          await page.screenshot({ path: path.join(screenshotDir, `${key}-${theme}-${width}.png`), animations: 'disabled' });
+          await page.setViewportSize({ width, height: 900 });
         }
         assert.deepEqual(browser.errors, []);
       });

@@ -177,8 +177,8 @@ describe('reminder page', () => {
     assert.deepEqual(await readDialog(page, 'ok'), { title: '预览（不会发送）', hint: '到时会重新写一条。', value: '妈妈，生日快乐，新工作顺利！', rows: 6 });
     assert.equal(await row(1).locator('[data-act="preview"]').textContent(), '预览');
 
-    await row(2).locator('[data-f="qq"]').fill('200005');
     await row(2).locator('[data-f="name"]').fill('小王');
+    await row(2).locator('[data-f="qq"]').fill('200005');
     await row(2).locator('[data-f="message"]').fill('{name}，生日快乐');
     let held;
     const gate = new Promise(r => { held = r; });

@@ -62,8 +62,8 @@ describe('statistics page', () => {
       [['0', '全部托管群'], ['100001', '测试一群'], ['100002', '测试二群'], ['100003', '测试三群']]);
     await shown(d => d[0][1] === '6');
     const rows = await days();
-    assert.deepEqual(rows[0], [mmdd(0), '6', '100.0%', '1', '1']);
-    assert.deepEqual(rows.slice(1), Array.from({ length: 13 }, (_, i) => [mmdd(i + 1), '0', '0.0%', '0', '0']));
+    assert.deepEqual(rows[0], [mmdd(0), '6', '100%', '1', '1']);
+    assert.deepEqual(rows.slice(1), Array.from({ length: 13 }, (_, i) => [mmdd(i + 1), '0', '0%', '0', '0']));
     const today = await top(0);
     assert.equal(today.head, '今日发言排行');
     assert.deepEqual(today.list, [['1', '阿强', '200003', '3 条'], ['2', '200010', '200010', '2 条'], ['3', '小美', '200004', '1 条']]);
@@ -88,7 +88,7 @@ describe('statistics page', () => {
     release();
     await waitFor(() => page.evaluate(() => window.__settled.includes('/api/a/s/activity?gid=100001')), 'the late answer');
     await page.unroute('**/api/a/s/activity?gid=100001');
-    assert.deepEqual((await days())[0], [mmdd(0), '2', '100.0%', '0', '1']);
+    assert.deepEqual((await days())[0], [mmdd(0), '2', '100%', '0', '1']);
     assert.deepEqual((await top(0)).list, [['1', '200010', '200010', '2 条']]);
 
     await page.locator('#statsGroup').selectOption('100003');
