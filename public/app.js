@@ -1147,7 +1147,7 @@ function renderStats() {
     '<div class="card"><div class="row">' +
     '<select id="statsGroup"><option value="0">全部托管群</option>' +
     managed.map(g => '<option value="' + esc(g) + '"' + (String(statsPage.gid) === g ? ' selected' : '') + '>' + esc(groupName(g)) + '</option>').join('') +
-    '</select><button type="button" class="btn sm" id="statsRefresh">刷新</button>' +
+    '</select><button type="button" class="btn" id="statsRefresh">刷新</button>' +
     '<span class="hint">只统计托管群，保留 30 天，每分钟保存一次。</span></div></div>' +
     '<div id="statsBody"></div>';
   $('#statsGroup', page).addEventListener('change', e => { statsPage.gid = Number(e.target.value) || 0; statsLoad(); });
