@@ -800,8 +800,6 @@ async function bcStart() {
   const acc = curAccount();
   if (!confirm('用“' + (acc ? acc.name : '') + '”向 ' + groups.length + ' 个群发送这条通知' + (a ? '（含附件）' : '') + '？')) return;
   const id = state.cur;
-  const btn = $('#bcStart');
-  btn.disabled = true; // one click, one broadcast
   const r = await run(() => req('POST', accURL('/broadcast', id), {
     groups,
     message: text,
@@ -809,14 +807,12 @@ async function bcStart() {
     asFile: a ? bcPage.asFile : false,
     title: a ? a.label : '',
   }));
-  if (r && r.task) {
-    // Status events may already have told more than this start snapshot.
-    const st = state.accounts.get(id);
-    if (st && !(st.broadcastTask && st.broadcastTask.id === r.task.id)) state.accounts.set(id, { ...st, broadcastTask: r.task });
-    drawTop();
-  }
-  if (state.cur === id) renderProgress();
   if (!r) return;
+  // Status events may already have told more than this start snapshot.
+  const st = state.accounts.get(id);
+  if (st && r.task && !(st.broadcastTask && st.broadcastTask.id === r.task.id)) state.accounts.set(id, { ...st, broadcastTask: r.task });
+  drawTop();
+  if (state.cur === id) renderProgress();
   toast('已开始发送');
   setAttach(null);
 }

@@ -144,14 +144,24 @@ describe('broadcast page', () => {
     await sim.call('DELETE', '/answers');
   });
 
-  it('skips every group once the daily cap is reached', async () => {
+  it('skips every group once the daily cap is reached, keeping an end told before the start answered', async () => {
     await page.locator('#bcCap').fill('1');
     await page.locator('[data-bc="limits"]').click();
     await toastSeen(page, '限额已保存');
+    await clearToasts(page);
     await tick(100001, 100003);
+    // The start's answer arrives only after the status events told the end.
+    await page.route('**/api/a/w/broadcast', async route => {
+      const res = await route.fetch();
+      await waitFor(() => page.evaluate(() => state.accounts.get('w').broadcastTask?.skipped === 2), 'the end through the events');
+      await route.fulfill({ response: res });
+    });
     await startAndConfirm();
-    await waitState('已完成：成功 0，失败 0，跳过 2，共 2');
+    await toastSeen(page, '已开始发送');
+    await page.unroute('**/api/a/w/broadcast');
+    assert.equal(await stateLine(), '已完成：成功 0，失败 0，跳过 2，共 2');
     assert.deepEqual(await results(), ['✗ 测试一群：已达今日上限', '✗ 测试三群：已达今日上限']);
+    assert.deepEqual(await buttons(), { start: true, cancel: false });
   });
 
   it('cancels a running task and becomes ready for the next one', async () => {
