@@ -139,10 +139,12 @@ describe('reminder page', () => {
   it('asks once, 250 ms after the last keystroke', async () => {
     await page.evaluate(() => {
       window.__next = 0;
+      window.__nextDone = 0;
       const orig = req;
-      window.req = (method, url, ...rest) => {
-        if (url === '/api/reminders/next') window.__next++;
-        return orig(method, url, ...rest);
+      window.req = async (method, url, ...rest) => {
+        if (url !== '/api/reminders/next') return orig(method, url, ...rest);
+        window.__next++;
+        try { return await orig(method, url, ...rest); } finally { window.__nextDone++; }
       };
     });
     await page.clock.pauseAt(Date.now() + 2000);
@@ -164,6 +166,26 @@ describe('reminder page', () => {
     await page.clock.resume();
     await waitFor(async () => (await chip(0).textContent()).includes('（12月25日）'), 'the new chip');
     assert.equal((await chipOf(0)).text, solarChip(12, 25));
+  });
+
+  it('drops an answer made void by a later change', async () => {
+    let release;
+    const held = new Promise(r => { release = r; });
+    let holding = true;
+    await page.route('**/api/reminders/next', async route => {
+      if (holding) { holding = false; await held; }
+      await route.continue();
+    });
+    const asked = await page.evaluate(() => window.__next);
+    await row(0).locator('[data-f="date"]').fill('03-08');
+    await waitFor(() => page.evaluate(n => window.__next === n + 1, asked), 'the held request');
+    await row(0).locator('[data-f="date"]').fill('06-01');
+    await waitFor(async () => (await chip(0).textContent()).includes('（6月1日）'), 'the later answer');
+    release();
+    await waitFor(() => page.evaluate(() => window.__nextDone === window.__next), 'the held answer');
+    assert.equal((await chipOf(0)).text, solarChip(6, 1));
+    await page.unroute('**/api/reminders/next');
+    await row(0).locator('[data-f="date"]').fill('12-25');
   });
 
   it('previews a row and shows the refusal of one without QQ', async () => {
