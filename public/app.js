@@ -561,6 +561,624 @@ function picTarget(btn) {
   return null;
 }
 
+// ====================================================================
+// Broadcast, reminder and statistics pages: renderBroadcast,
+// renderProgress, setAttach, renderRemind and renderStats, with the
+// small helpers they share with features.js (mk…, WEEKDAY_CHARS).
+// ====================================================================
+
+const WEEKDAY_CHARS = '日一二三四五六';
+
+function mkManaged() {
+  const s = state.settings;
+  return s && Array.isArray(s.managedGroups) ? s.managedGroups : [];
+}
+
+// A two-row multiple choice of the managed groups. Chosen groups that are no
+// longer managed stay listed and chosen, so saving the row keeps them.
+function mkGroupSelect(chosen, attrs) {
+  const picked = new Set((chosen || []).map(String));
+  const ids = mkManaged().map(String);
+  for (const g of picked) if (!ids.includes(g)) ids.push(g);
+  let html = '<select multiple size="2" title="不选 = 全部托管群" ' + (attrs || '') + '>';
+  for (const g of ids) {
+    const name = groupName(g);
+    html += '<option value="' + esc(g) + '"' + (picked.has(g) ? ' selected' : '') + '>' +
+      esc(name === g ? g : name + '（' + g + '）') + '</option>';
+  }
+  return html + '</select>';
+}
+
+function mkChosenGroups(sel) {
+  return Array.from(sel.selectedOptions, o => Number(o.value));
+}
+
+function mkSwitch(checked, attrs) {
+  return '<label class="switch"><input type="checkbox" ' + (attrs || '') + (checked ? ' checked' : '') + '><i></i></label>';
+}
+
+// Runs fn with the button disabled and relabelled, then puts the button back.
+async function mkBusy(btn, label, fn) {
+  const old = btn ? btn.textContent : '';
+  if (btn) { btn.disabled = true; btn.textContent = label; }
+  try {
+    return await fn();
+  } finally {
+    if (btn) { btn.disabled = false; btn.textContent = old; }
+  }
+}
+
+// ---------- broadcast page ----------
+
+const BC_FILE_OVER = 50 * 1048576; // larger attachments go out as a group file by default
+
+const bcPage = {
+  ticks: new Set(),  // ticked group numbers as text; they survive redraws
+  asFile: false,     // the group-file box, kept while the page is not built
+  tasks: [],         // working copy of the timed tasks
+};
+
+const BC_TYPES = [['notice', '发群通知'], ['ai', 'AI 写并群发'], ['banOn', '开启全员禁言'], ['banOff', '解除全员禁言']];
+
+function setAttach(a) {
+  state.attach = a ? {
+    id: String(a.id || ''),
+    kind: a.kind === 'video' ? 'video' : 'image',
+    label: String(a.label || ''),
+    info: String(a.info || ''),
+    url: String(a.url || ''),
+    size: Number(a.size) || 0,
+  } : null;
+  bcPage.asFile = !!(state.attach && state.attach.size > BC_FILE_OVER);
+  const box = $('#bcAsFile');
+  if (box) box.checked = bcPage.asFile;
+  bcDrawAttach();
+}
+
+// The page is built once and then only refreshed, so the text in hand and the
+// attachment survive account switches and visits to other pages.
+function bcBuild(page) {
+  page.innerHTML =
+    '<div class="cards">' +
+    '<div class="card"><div class="card-head"><h3>发送到（仅托管群）</h3><div class="row">' +
+    '<button type="button" class="btn sm" data-bc="all">全选</button>' +
+    '<button type="button" class="btn sm" data-bc="none">全不选</button></div></div>' +
+    '<div id="bcGroups" class="bc-groups"></div></div>' +
+    '<div class="card stack"><h3>通知内容</h3>' +
+    '<textarea id="bcText" rows="6" placeholder="例如：本周六晚 8 点群内直播，欢迎参加。"></textarea>' +
+    '<div class="row">' +
+    '<button type="button" class="btn sm" id="bcAI">✨ AI 写</button>' +
+    '<button type="button" class="btn sm" data-pic="bcText">插入图片</button>' +
+    '<button type="button" class="btn sm" data-bc="pick">从素材库选</button>' +
+    '<button type="button" class="btn sm" data-bc="keep">存为素材</button></div>' +
+    '<div id="bcAttach" class="bc-attach" hidden></div>' +
+    '<label id="bcFileRow" class="bc-file" hidden><input type="checkbox" id="bcAsFile"> 附件作为 <b>群文件</b> 上传（适合较大的录屏；群成员在“群文件”里下载）</label>' +
+    '<div class="row bc-limits">' +
+    '<label>间隔 <input type="number" id="bcInterval" min="10" max="3600"> 秒</label>' +
+    '<label>每日上限 <input type="number" id="bcCap" min="0" max="200"> 条</label>' +
+    '<button type="button" class="btn sm" data-bc="limits">保存限额</button></div>' +
+    '<p id="bcInfo" class="hint"></p>' +
+    '<div class="row"><button type="button" class="btn pri" id="bcStart">开始发送</button>' +
+    '<button type="button" class="btn" id="bcCancel" disabled>取消</button></div>' +
+    '<div id="bcProgress" class="bc-progress"></div></div>' +
+    '<div class="card wide"><div class="card-head"><h3>定时任务</h3><div class="row">' +
+    '<button type="button" class="btn sm" data-bc="addTask">新增</button>' +
+    '<button type="button" class="btn sm pri" data-bc="saveTasks">保存</button></div></div>' +
+    '<p class="hint">定时通知和 AI 定时群发同样受上面的间隔和每日上限限制。AI 定时群发：到点由 AI 按要求和资料写一条新的（会避开最近写过的内容），然后发到所选群；同一次所有群内容相同。不选群 = 全部托管群。电脑和面板需要开着才会执行。</p>' +
+    '<div id="bcTasks" class="item-rows"></div></div>' +
+    '</div>';
+  $('#bcAsFile', page).checked = bcPage.asFile;
+  $('#bcAsFile', page).addEventListener('change', e => { bcPage.asFile = e.target.checked; });
+  $('#bcGroups', page).addEventListener('change', e => {
+    const box = e.target;
+    if (box.type !== 'checkbox') return;
+    if (box.checked) bcPage.ticks.add(box.value); else bcPage.ticks.delete(box.value);
+  });
+  $('#bcAI', page).addEventListener('click', bcAIWrite);
+  $('#bcStart', page).addEventListener('click', bcStart);
+  $('#bcCancel', page).addEventListener('click', bcCancel);
+  page.addEventListener('click', e => {
+    const b = e.target instanceof Element ? e.target.closest('[data-bc]') : null;
+    if (!b) return;
+    const act = b.getAttribute('data-bc');
+    if (act === 'all') { for (const g of mkManaged()) bcPage.ticks.add(String(g)); bcDrawGroups(); }
+    else if (act === 'none') { bcPage.ticks.clear(); bcDrawGroups(); }
+    else if (act === 'pick') hook('pickForBroadcast');
+    else if (act === 'keep') hook('keepBroadcast');
+    else if (act === 'remove') setAttach(null);
+    else if (act === 'limits') bcSaveLimits();
+    else if (act === 'addTask') bcAddTask();
+    else if (act === 'saveTasks') bcSaveTasks();
+  });
+  const tasks = $('#bcTasks', page);
+  tasks.addEventListener('input', bcTaskInput);
+  tasks.addEventListener('change', bcTaskInput);
+  tasks.addEventListener('click', bcTaskClick);
+}
+
+function renderBroadcast() {
+  const page = $('#page-broadcast');
+  if (!page) return;
+  if (!$('#bcText', page)) bcBuild(page);
+  bcDrawGroups();
+  bcDrawAttach();
+  bcDrawLimits();
+  renderProgress();
+  bcPage.tasks = structuredClone((state.settings && state.settings.schedules) || []);
+  bcDrawTasks();
+  const id = state.cur;
+  Promise.resolve(hook('loadLibrary')).then(() => {
+    if (state.cur === id && state.tab === 'broadcast') bcDrawTasks();
+  });
+}
+
+function bcDrawGroups() {
+  const box = $('#bcGroups');
+  if (!box) return;
+  const ids = mkManaged();
+  if (!ids.length) {
+    box.innerHTML = '<p class="empty">还没有托管群，请先到“群列表”里打开托管开关</p>';
+    return;
+  }
+  box.innerHTML = ids.map(g => '<label class="bc-group"><input type="checkbox" value="' + esc(g) + '"' +
+    (bcPage.ticks.has(String(g)) ? ' checked' : '') + '><span>' + esc(groupName(g)) + '</span><small>' + esc(g) + '</small></label>').join('');
+}
+
+function bcDrawAttach() {
+  const box = $('#bcAttach');
+  if (!box) return;
+  const a = state.attach;
+  box.hidden = !a;
+  $('#bcFileRow').hidden = !a;
+  if (!a) {
+    box.innerHTML = '';
+    return;
+  }
+  const view = a.kind === 'video'
+    ? '<video muted preload="metadata" src="' + esc(a.url) + '"></video>'
+    : '<img src="' + esc(a.url) + '" alt="">';
+  box.innerHTML = '<div class="bc-attach-view">' + view + '</div>' +
+    '<div class="bc-attach-text"><b>' + esc('附件：' + a.label) + '</b><small>' + esc(a.info) + '</small></div>' +
+    '<button type="button" class="btn sm" data-bc="remove">移除</button>';
+}
+
+function bcDrawLimits() {
+  const b = (state.settings && state.settings.broadcast) || {};
+  const iv = $('#bcInterval');
+  if (!iv) return;
+  iv.value = b.intervalSec ?? '';
+  $('#bcCap').value = b.dailyCap ?? '';
+  bcDrawInfo();
+}
+
+function bcDrawInfo() {
+  const p = $('#bcInfo');
+  if (!p) return;
+  const b = (state.settings && state.settings.broadcast) || {};
+  const a = curAccount();
+  p.textContent = '今日已发 ' + ((a && a.broadcastSentToday) || 0) + ' / ' + (b.dailyCap ?? '-') +
+    ' 条，每条间隔 ' + (b.intervalSec ?? '-') + ' 秒（最少 10 秒）。';
+}
+
+async function bcSaveLimits() {
+  const s = await saveSettings({ broadcast: { intervalSec: num($('#bcInterval')), dailyCap: num($('#bcCap')) } }, '限额已保存');
+  if (s) bcDrawLimits();
+}
+
+// Drawn from the current account's task on every status event of this page.
+function renderProgress() {
+  const box = $('#bcProgress');
+  if (!box) return;
+  const a = curAccount();
+  const t = a && a.broadcastTask;
+  const running = !!(t && t.status === 'running');
+  $('#bcStart').disabled = running;
+  $('#bcCancel').disabled = !running;
+  bcDrawInfo();
+  if (!t) {
+    box.innerHTML = '';
+    return;
+  }
+  const name = { running: '发送中', done: '已完成', cancelled: '已取消' }[t.status] || String(t.status);
+  let head = name + '：成功 ' + t.sent + '，失败 ' + t.failed + '，跳过 ' + t.skipped + '，共 ' + t.total;
+  if (t.current) head += '，正在发送 ' + groupName(t.current);
+  const done = (Number(t.sent) || 0) + (Number(t.failed) || 0) + (Number(t.skipped) || 0);
+  const pct = t.total > 0 ? Math.min(100, done / t.total * 100) : 0;
+  const results = (t.results || []).map(r => '<li class="' + (r.ok ? 'ok' : 'bad') + '"><span class="mark">' + (r.ok ? '✓' : '✗') + '</span> ' +
+    esc(groupName(r.gid) + (r.err ? '：' + r.err : '')) + '</li>').join('');
+  box.innerHTML = '<p class="bc-state bc-' + esc(t.status) + '">' + esc(head) + '</p>' +
+    '<div class="bar"><i style="width:' + pct.toFixed(1) + '%"></i></div>' +
+    (results ? '<ul class="bc-results">' + results + '</ul>' : '');
+}
+
+async function bcStart() {
+  const groups = mkManaged().filter(g => bcPage.ticks.has(String(g)));
+  const text = $('#bcText').value.trim();
+  const a = state.attach;
+  if (!groups.length) return toast('请选择群', true);
+  if (!text && !a) return toast('请填写内容', true);
+  const acc = curAccount();
+  if (!confirm('用“' + (acc ? acc.name : '') + '”向 ' + groups.length + ' 个群发送这条通知' + (a ? '（含附件）' : '') + '？')) return;
+  const id = state.cur;
+  const r = await run(() => req('POST', accURL('/broadcast', id), {
+    groups,
+    message: text,
+    media: a ? a.id : '',
+    asFile: a ? bcPage.asFile : false,
+    title: a ? a.label : '',
+  }));
+  if (!r) return;
+  // Status events may already have told more than this start snapshot.
+  const st = state.accounts.get(id);
+  if (st && r.task && !(st.broadcastTask && st.broadcastTask.id === r.task.id)) state.accounts.set(id, { ...st, broadcastTask: r.task });
+  drawTop();
+  if (state.cur === id) renderProgress();
+  toast('已开始发送');
+  setAttach(null);
+}
+
+function bcCancel() {
+  run(() => req('POST', accURL('/broadcast/cancel')));
+}
+
+async function bcAIWrite() {
+  const box = $('#bcText');
+  const ref = box.value;
+  const hint = ref.trim()
+    ? '输入框里现有的内容会作为资料一起交给 AI（以它为准）。写好后会替换输入框内容，发送前可以再改。'
+    : '描述要写什么。也可以先在输入框里粘贴资料（活动介绍、以前的通知等），AI 会以它为准。';
+  const p = await ask('AI 写群通知', hint, '', 3);
+  if (p === undefined || (!p.trim() && !ref.trim())) return;
+  const r = await mkBusy($('#bcAI'), 'AI 写作中…', () => run(() => req('POST', '/api/ai/write', { prompt: p, reference: ref })));
+  if (!r) return;
+  box.value = r.text || '';
+  toast('AI 已写好，请检查后再发送');
+}
+
+// ---------- timed tasks ----------
+
+function bcDrawTasks() {
+  const box = $('#bcTasks');
+  if (!box) return;
+  if (!bcPage.tasks.length) {
+    box.innerHTML = '<p class="empty">还没有定时任务。例：每天 23:00 开启全员禁言、07:00 解除。</p>';
+    return;
+  }
+  const lib = hook('getLibrary') || [];
+  box.innerHTML = bcPage.tasks.map((t, i) => bcTaskRow(t, i, lib)).join('');
+}
+
+function bcTaskRow(t, i, lib) {
+  const days = new Set(t.days || []);
+  let html = '<div class="item-row" data-i="' + i + '"><div class="row">' +
+    mkSwitch(t.enabled, 'data-f="enabled" aria-label="启用"') +
+    '<input type="time" data-f="time" value="' + esc(t.time) + '">' +
+    '<select data-f="type">' + BC_TYPES.map(([v, l]) => '<option value="' + v + '"' + (t.type === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
+    '<span class="days">周' + Array.from(WEEKDAY_CHARS, (c, d) =>
+      '<label><input type="checkbox" data-day="' + d + '"' + (days.has(d) ? ' checked' : '') + '>' + c + '</label>').join('') +
+    '<small class="muted">（不选 = 每天）</small></span>' +
+    mkGroupSelect(t.groups, 'data-f="groups"') +
+    '<button type="button" class="btn sm danger" data-act="del">删除</button></div>';
+  if (t.type === 'notice') {
+    const withMedia = lib.filter(x => x.media);
+    let opts = '<option value="">不带附件</option>';
+    for (const x of withMedia) opts += '<option value="' + esc(x.media) + '"' + (x.media === t.media ? ' selected' : '') + '>' + esc('附件：' + x.title) + '</option>';
+    if (t.media && !withMedia.some(x => x.media === t.media)) opts += '<option value="' + esc(t.media) + '" selected>附件（素材已不存在）</option>';
+    html += '<div class="row"><select data-f="media">' + opts + '</select>' +
+      '<button type="button" class="btn sm" data-act="fill">从素材库填入</button></div>' +
+      '<textarea data-f="message" rows="2" placeholder="通知内容（带附件时可以留空）">' + esc(t.message) + '</textarea>';
+  } else if (t.type === 'ai') {
+    html += '<div class="pair"><textarea data-f="message" rows="2" placeholder="写作要求，例如：写一条早安问候，顺带提醒今晚 8 点的直播">' + esc(t.message) + '</textarea>' +
+      '<textarea data-f="reference" rows="2" placeholder="已有内容 / 资料（可选）：活动介绍、产品说明、以前发过的通知等，AI 以此为准">' + esc(t.reference) + '</textarea></div>' +
+      '<div class="row"><button type="button" class="btn sm" data-act="try">✨ 试写一条</button></div>';
+  }
+  return html + '</div>';
+}
+
+function bcTaskOf(el) {
+  const row = el.closest('[data-i]');
+  return row ? [bcPage.tasks[Number(row.getAttribute('data-i'))], row] : [null, null];
+}
+
+function bcTaskInput(e) {
+  const el = e.target;
+  const [t, row] = bcTaskOf(el);
+  if (!t) return;
+  if (el.hasAttribute('data-day')) {
+    t.days = $$('[data-day]', row).filter(c => c.checked).map(c => Number(c.getAttribute('data-day')));
+    return;
+  }
+  const f = el.getAttribute('data-f');
+  if (f === 'enabled') t.enabled = el.checked;
+  else if (f === 'groups') t.groups = mkChosenGroups(el);
+  else if (f === 'type') {
+    if (e.type !== 'change' || t.type === el.value) return;
+    t.type = el.value;
+    bcDrawTasks();
+  } else if (f) t[f] = el.value;
+}
+
+function bcTaskClick(e) {
+  const b = e.target instanceof Element ? e.target.closest('[data-act]') : null;
+  if (!b) return;
+  const [t] = bcTaskOf(b);
+  if (!t) return;
+  const act = b.getAttribute('data-act');
+  if (act === 'del') {
+    bcPage.tasks.splice(bcPage.tasks.indexOf(t), 1);
+    bcDrawTasks();
+  } else if (act === 'fill') {
+    hook('openPicker', item => {
+      if (item.text) t.message = item.text;
+      t.media = item.media || '';
+      bcDrawTasks();
+    });
+  } else if (act === 'try') {
+    bcTryAI(b, t);
+  }
+}
+
+async function bcTryAI(btn, t) {
+  const r = await mkBusy(btn, 'AI 写作中…', () => run(() => req('POST', '/api/ai/write', { prompt: t.message || '', reference: t.reference || '' })));
+  if (r) await ask('AI 试写结果（仅预览，不会发送）', '到点时会重新写一条。不满意可以调整写作要求或资料。', r.text, 8);
+}
+
+function bcAddTask() {
+  bcPage.tasks.push({ id: '', enabled: true, type: 'banOn', time: '23:00', days: [], groups: [], message: '', reference: '', media: '' });
+  bcDrawTasks();
+}
+
+async function bcSaveTasks() {
+  const id = state.cur;
+  const s = await saveSettings({ schedules: bcPage.tasks }, '定时任务已保存');
+  if (!s || state.cur !== id) return;
+  bcPage.tasks = structuredClone(s.schedules || []);
+  bcDrawTasks();
+}
+
+// ---------- reminder page ----------
+
+const remPage = {
+  acc: null,           // account of the last visit; friends and statuses belong to it
+  work: [],            // working copy of the reminders
+  friends: [],
+  status: {},          // reminder id -> text of its last run
+  next: new WeakMap(), // reminder object -> its next-date answer
+  seq: 0,              // bumped by every change, so older answers are void
+  timer: 0,
+};
+
+const REM_KINDS = [['birthday', '生日'], ['anniversary', '纪念日'], ['other', '其他']];
+
+function renderRemind() {
+  const page = $('#page-remind');
+  if (!page) return;
+  if (remPage.acc !== state.cur) {
+    remPage.acc = state.cur;
+    remPage.friends = [];
+    remPage.status = {};
+  }
+  remPage.work = structuredClone((state.settings && state.settings.reminders) || []);
+  page.innerHTML =
+    '<div class="card"><div class="card-head"><h3>生日 / 纪念日私信</h3><div class="row">' +
+    '<button type="button" class="btn sm" data-rem="friends">读取好友列表</button>' +
+    '<button type="button" class="btn sm" data-rem="add">新增</button>' +
+    '<button type="button" class="btn sm pri" data-rem="save">保存</button></div></div>' +
+    '<p class="hint">每年到日期、到时间，用当前这个号私聊发给对方。日期写 <b>MM-DD</b>（如 05-20），或带上年份 <b>YYYY-MM-DD</b>，就能在内容里用 {years}（生日 = 年龄，纪念日 = 第几年）。内容可用 {name} 称呼；用单独一行 --- 分隔多条，随机发一条。勾选“AI 写”则每年由 AI 按要求写一条新的（需先在系统里配置 AI）。可选公历或农历：农历按每年对应的公历日子发送（闰月不重复发；小月没有三十则在廿九发；年份按农历年算）。2 月 29 日在平年会在 2 月 28 日发送。电脑和面板需要开着。</p>' +
+    '<datalist id="remFriendList"></datalist>' +
+    '<div id="remRows" class="item-rows"></div></div>';
+  const rows = $('#remRows', page);
+  rows.addEventListener('input', remInput);
+  rows.addEventListener('change', remInput);
+  rows.addEventListener('focusout', remLeaveQQ);
+  rows.addEventListener('click', remRowClick);
+  page.firstElementChild.addEventListener('click', e => {
+    const b = e.target instanceof Element ? e.target.closest('[data-rem]') : null;
+    if (!b) return;
+    const act = b.getAttribute('data-rem');
+    if (act === 'friends') remLoadFriends();
+    else if (act === 'add') remAdd();
+    else if (act === 'save') remSave();
+  });
+  remDrawFriends();
+  remDrawRows();
+  const id = state.cur;
+  run(() => req('GET', accURL('/reminders/status', id))).then(s => {
+    if (!s || state.cur !== id || remPage.acc !== id) return;
+    remPage.status = s;
+    remDrawRows();
+  });
+}
+
+function remDrawFriends() {
+  const list = $('#remFriendList');
+  if (!list) return;
+  list.innerHTML = remPage.friends.map(f => '<option value="' + esc(f.user_id) + '" label="' + esc(f.remark || f.nickname || '') + '"></option>').join('');
+}
+
+function remDrawRows() {
+  const box = $('#remRows');
+  if (!box) return;
+  box.innerHTML = remPage.work.length
+    ? remPage.work.map(remRow).join('')
+    : '<p class="empty">还没有定时私信。点“新增”添加家人朋友的生日或纪念日。</p>';
+  remQueueNext();
+}
+
+function remRow(r, i) {
+  const last = r.id && remPage.status[r.id];
+  return '<div class="item-row" data-i="' + i + '"><div class="row">' +
+    mkSwitch(r.enabled, 'data-f="enabled" aria-label="启用"') +
+    '<select data-f="kind">' + REM_KINDS.map(([v, l]) => '<option value="' + v + '"' + (r.kind === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
+    '<input type="text" class="rem-name" data-f="name" placeholder="称呼，如 妈妈" value="' + esc(r.name) + '">' +
+    '<input type="text" class="rem-qq" data-f="qq" list="remFriendList" inputmode="numeric" placeholder="对方 QQ" value="' + esc(r.qq ? r.qq : '') + '">' +
+    '<select data-f="lunar"><option value="0"' + (r.lunar ? '' : ' selected') + '>公历</option><option value="1"' + (r.lunar ? ' selected' : '') + '>农历</option></select>' +
+    '<input type="text" class="rem-date" data-f="date" placeholder="' + (r.lunar ? '农历 MM-DD' : 'MM-DD') + '" value="' + esc(r.date) + '">' +
+    '<input type="time" data-f="time" value="' + esc(r.time) + '">' +
+    '<span class="rem-next">' + remChip(remPage.next.get(r)) + '</span>' +
+    '<label class="check"><input type="checkbox" data-f="useAI"' + (r.useAI ? ' checked' : '') + '> AI 写</label>' +
+    '<button type="button" class="btn sm" data-act="preview">预览</button>' +
+    '<button type="button" class="btn sm danger" data-act="del">删除</button></div>' +
+    '<textarea data-f="message" rows="2" placeholder="' + (r.useAI
+      ? '写作要求（可选），例如：提到她最近换了新工作，语气温暖一点'
+      : '内容，例如：{name}，生日快乐！祝你 {years} 岁这一年顺顺利利 🎂') + '">' + esc(r.message) + '</textarea>' +
+    (last ? '<p class="hint rem-last">' + esc('上次：' + last) + '</p>' : '') +
+    '</div>';
+}
+
+function remChip(n) {
+  if (!n) return '';
+  if (!(n.days >= 0)) return '<span class="tag bad">日期格式不对</span>';
+  const [, m, d] = String(n.solar).split('-').map(Number);
+  const text = (n.text ? n.text + ' · ' : '') + (n.days === 0 ? '今天' : n.days + ' 天后') + '（' + m + '月' + d + '日）';
+  return '<span class="tag' + (n.days === 0 ? ' ok' : '') + '">' + esc(text) + '</span>';
+}
+
+function remOf(el) {
+  const row = el.closest('[data-i]');
+  return row ? [remPage.work[Number(row.getAttribute('data-i'))], row] : [null, null];
+}
+
+function remInput(e) {
+  const el = e.target;
+  const [r] = remOf(el);
+  if (!r) return;
+  const f = el.getAttribute('data-f');
+  if (f === 'enabled') r.enabled = el.checked;
+  else if (f === 'qq') { const v = el.value.trim(); r.qq = /^\d+$/.test(v) ? Number(v) : 0; }
+  else if (f === 'useAI' || f === 'lunar') {
+    if (e.type !== 'change') return;
+    if (f === 'useAI') r.useAI = el.checked; else r.lunar = el.value === '1';
+    remDrawRows();
+  } else if (f === 'date') {
+    r.date = el.value;
+    remQueueNext();
+  } else if (f) r[f] = el.value;
+}
+
+// Leaving the QQ box names the row after a loaded friend when no name is set.
+function remLeaveQQ(e) {
+  const el = e.target;
+  if (el.getAttribute('data-f') !== 'qq') return;
+  const [r, row] = remOf(el);
+  if (!r || !r.qq || String(r.name || '').trim()) return;
+  const f = remPage.friends.find(x => Number(x.user_id) === r.qq);
+  if (!f) return;
+  r.name = f.remark || f.nickname || '';
+  $('[data-f="name"]', row).value = r.name;
+}
+
+function remRowClick(e) {
+  const b = e.target instanceof Element ? e.target.closest('[data-act]') : null;
+  if (!b) return;
+  const [r] = remOf(b);
+  if (!r) return;
+  if (b.getAttribute('data-act') === 'del') {
+    remPage.work.splice(remPage.work.indexOf(r), 1);
+    remDrawRows();
+  } else {
+    remPreview(b, r);
+  }
+}
+
+async function remPreview(btn, r) {
+  const id = state.cur;
+  const ai = !!r.useAI;
+  const res = await mkBusy(btn, ai ? 'AI 写作中…' : '生成中…', () => run(() => req('POST', accURL('/reminders/preview', id), r)));
+  if (res) await ask('预览（不会发送）', ai ? '到时会重新写一条。' : '有多条用 --- 分隔时，每次随机选一条。', res.text, 6);
+}
+
+function remQueueNext() {
+  remPage.seq++;
+  clearTimeout(remPage.timer);
+  remPage.timer = setTimeout(remFetchNext, 250);
+}
+
+async function remFetchNext() {
+  const seq = remPage.seq;
+  const id = state.cur;
+  const rows = remPage.work.slice();
+  if (!id || !rows.length || state.tab !== 'remind') return;
+  const ans = await run(() => req('POST', '/api/reminders/next', rows.map(r => ({ date: r.date, lunar: !!r.lunar }))));
+  if (!Array.isArray(ans) || seq !== remPage.seq || state.cur !== id) return;
+  rows.forEach((r, i) => { if (ans[i]) remPage.next.set(r, ans[i]); });
+  for (const row of $$('#remRows [data-i]')) {
+    const r = remPage.work[Number(row.getAttribute('data-i'))];
+    $('.rem-next', row).innerHTML = remChip(remPage.next.get(r));
+  }
+}
+
+function remAdd() {
+  remPage.work.push({ id: '', enabled: true, kind: 'birthday', name: '', qq: 0, date: '', time: '08:00', message: '', useAI: false, lunar: false });
+  remDrawRows();
+}
+
+async function remSave() {
+  const id = state.cur;
+  const s = await saveSettings({ reminders: remPage.work }, '定时私信已保存');
+  if (!s || state.cur !== id) return;
+  remPage.work = structuredClone(s.reminders || []);
+  remDrawRows();
+}
+
+async function remLoadFriends() {
+  const id = state.cur;
+  const list = await run(() => req('GET', accURL('/friends', id)));
+  if (list === undefined || state.cur !== id) return;
+  remPage.friends = Array.isArray(list) ? list : [];
+  remDrawFriends();
+  toast('已读取 ' + remPage.friends.length + ' 个好友，在 QQ 框里输入可搜索选择');
+}
+
+// ---------- statistics page ----------
+
+const statsPage = { gid: 0, seq: 0 };
+
+function renderStats() {
+  const page = $('#page-stats');
+  if (!page) return;
+  const managed = mkManaged().map(String);
+  if (!managed.includes(String(statsPage.gid))) statsPage.gid = 0;
+  page.innerHTML =
+    '<div class="card"><div class="row">' +
+    '<select id="statsGroup"><option value="0">全部托管群</option>' +
+    managed.map(g => '<option value="' + esc(g) + '"' + (String(statsPage.gid) === g ? ' selected' : '') + '>' + esc(groupName(g)) + '</option>').join('') +
+    '</select><button type="button" class="btn" id="statsRefresh">刷新</button>' +
+    '<span class="hint">只统计托管群，保留 30 天，每分钟保存一次。</span></div></div>' +
+    '<div id="statsBody"></div>';
+  $('#statsGroup', page).addEventListener('change', e => { statsPage.gid = Number(e.target.value) || 0; statsLoad(); });
+  $('#statsRefresh', page).addEventListener('click', statsLoad);
+  statsLoad();
+}
+
+async function statsLoad() {
+  const id = state.cur;
+  const gid = statsPage.gid;
+  const seq = ++statsPage.seq;
+  const r = await run(() => req('GET', accURL('/activity?gid=' + encodeURIComponent(gid), id)));
+  if (!r || seq !== statsPage.seq || state.cur !== id || statsPage.gid !== gid) return;
+  const body = $('#statsBody');
+  if (body) body.innerHTML = statsHTML(r);
+}
+
+function statsHTML(r) {
+  const days = Array.isArray(r.days) ? r.days : [];
+  const most = Math.max(1, ...days.map(d => Number(d.msgs) || 0));
+  const rows = days.map(d => '<tr><td>' + esc(String(d.date).slice(5)) + '</td><td class="num">' + esc(d.msgs) + '</td>' +
+    '<td class="bar-cell"><div class="bar"><i style="width:' + ((Number(d.msgs) || 0) / most * 100).toFixed(1) + '%"></i></div></td>' +
+    '<td class="num">' + esc(d.joins) + '</td><td class="num">' + esc(d.leaves) + '</td></tr>').join('');
+  const top = list => (Array.isArray(list) && list.length)
+    ? '<ol class="rank">' + list.map((x, i) => '<li><span class="rank-no">' + (i + 1) + '</span><span class="rank-name">' + esc(x.name || x.qq) + '</span>' +
+      '<small class="muted">' + esc(x.qq) + '</small><span class="rank-count">' + esc(x.count + ' 条') + '</span></li>').join('') + '</ol>'
+    : '<p class="empty">暂无数据</p>';
+  return '<div class="cards">' +
+    '<div class="card"><h3>近 14 天</h3><div class="tbl-wrap"><table class="tbl stats-days"><thead><tr><th>日期</th><th>发言</th><th></th><th>入群</th><th>退群</th></tr></thead>' +
+    '<tbody>' + rows + '</tbody></table></div></div>' +
+    '<div class="stack"><div class="card"><h3>今日发言排行</h3>' + top(r.topToday) + '</div>' +
+    '<div class="card"><h3>近 7 天发言排行 <small class="muted">' + esc('（共 ' + (r.speakers7 || 0) + ' 人发过言）') + '</small></h3>' + top(r.topWeek) + '</div></div>' +
+    '</div>';
+}
+
 // ---------- wiring ----------
 
 document.addEventListener('click', e => {
