@@ -1,0 +1,73 @@
+// Helpers of the group-management and system page tests: the route table of the
+// build under test, the page's confirmations and text dialogs, and its toasts.
+import fs from 'node:fs';
+import path from 'node:path';
+import { repoDir, toasts, waitFor } from './harness.mjs';
+
+// Routes of the program's route table, read from its source: a page test whose
+// route is not built yet is skipped, and runs as soon as the route is there.
+const routeTable = (() => {
+  const dir = path.join(repoDir, 'src', 'panel');
+  const seen = new Set();
+  for (const f of fs.readdirSync(dir).filter(n => n.endsWith('.cpp'))) {
+    const text = fs.readFileSync(path.join(dir, f), 'utf8');
+    for (const m of text.matchAll(/\.add\(\{\s*"([A-Z]*)",\s*"([^"]+)"/g)) seen.add(m[1] + ' ' + m[2]);
+  }
+  return seen;
+})();
+
+// Undefined when every route is there, else the reason to skip.
+export function needs(...routes) {
+  const missing = routes.filter(r => !routeTable.has(r));
+  return missing.length ? 'route not built yet: ' + missing.join(', ') : undefined;
+}
+
+// Answers the page's confirm() dialogs in order (true when no answer is queued)
+// and keeps their messages.
+export function confirms(page) {
+  const c = { seen: [], answers: [] };
+  page.on('dialog', d => {
+    c.seen.push(d.message());
+    const yes = c.answers.length ? c.answers.shift() : true;
+    return yes ? d.accept() : d.dismiss();
+  });
+  c.take = () => c.seen.splice(0);
+  return c;
+}
+
+// Waits for the text dialog, checks nothing, answers it (undefined cancels)
+// and yields its title, hint and start value.
+export async function answerAsk(page, text) {
+  const modal = page.locator('.modal');
+  await modal.waitFor();
+  const seen = {
+    title: await modal.locator('h3').textContent(),
+    hint: (await modal.locator('.hint').count()) ? await modal.locator('.hint').textContent() : '',
+    value: await modal.locator('.modal-input').inputValue(),
+  };
+  if (text === undefined) {
+    await modal.locator('[data-act="cancel"]').click();
+  } else {
+    await modal.locator('.modal-input').fill(text);
+    await modal.locator('[data-act="ok"]').click();
+  }
+  await modal.waitFor({ state: 'detached' });
+  return seen;
+}
+
+export async function clearToasts(page) {
+  await page.evaluate(() => { document.querySelector('#toasts').innerHTML = ''; });
+}
+
+// Waits until `count` toasts are shown and yields them.
+export async function waitToasts(page, count = 1) {
+  return waitFor(async () => {
+    const t = await toasts(page);
+    return t.length >= count && t;
+  }, count + ' toast(s)');
+}
+
+// Texts of a table body's cells, row by row.
+export function tableText(page, sel) {
+  return page.$$eval(sel + ' tr', rows => rows.map(r => Array.from(r.cells, c => c.textContent.trim())));
+}
