@@ -2,7 +2,7 @@
 // build under test, the page's confirmations and text dialogs, and its toasts.
 import fs from 'node:fs';
 import path from 'node:path';
-import { repoDir, toasts, waitFor } from './harness.mjs';
+import { Program, Sim, login, openBrowser, repoDir, toasts, waitFor } from './harness.mjs';
 
 // Routes of the program's route table, read from its source: a page test whose
 // route is not built yet is skipped, and runs as soon as the route is there.
@@ -70,4 +70,70 @@ export async function waitToasts(page, count = 1) {
 // Texts of a table body's cells, row by row.
 export function tableText(page, sel) {
   return page.$$eval(sel + ' tr', rows => rows.map(r => Array.from(r.cells, c => c.textContent.trim())));
+}
+
+// The panel logged in, with a simulator behind the accounts that name a
+// simulated QQ number (`qq`) and the real program in front.
+export async function openPanel({ sim: simAccounts = [], accounts, settings = {}, width, height } = {}) {
+  const sim = simAccounts.length ? await new Sim(simAccounts).start() : null;
+  const program = await new Program({
+    accounts: accounts.map(({ qq, ...a }) => ({ ...a, url: qq ? sim.url(qq) : a.url })),
+    settings,
+  }).start();
+  const browser = await openBrowser({ width, height });
+  await login(browser.page, program);
+  return {
+    sim,
+    program,
+    browser,
+    page: browser.page,
+    async dispose() {
+      await browser.close();
+      await program.dispose();
+      await sim?.dispose();
+    },
+  };
+}
+
+// Records every settled req() of the page, so a test can wait for an answer to land.
+export async function watchRequests(page) {
+  await page.evaluate(() => {
+    if (window.__reqs) return;
+    window.__reqs = [];
+    const orig = req;
+    window.req = async (method, url, ...rest) => {
+      const entry = { method, url, body: rest[0], done: false };
+      window.__reqs.push(entry);
+      try {
+        return await orig(method, url, ...rest);
+      } finally {
+        entry.done = true;
+      }
+    };
+  });
+}
+
+export const requests = (page, method, re) =>
+  page.evaluate(([m, src]) => window.__reqs.filter(r => r.method === m && new RegExp(src).test(r.url)), [method, re.source]);
+
+// A route held until released: `seen` resolves with each request as it arrives.
+export async function holdRoute(page, pattern, filter = () => true) {
+  const held = [];
+  await page.route(pattern, async route => {
+    if (!filter(route.request())) return route.fallback();
+    let release;
+    const gate = new Promise(r => { release = r; });
+    held.push({ request: route.request(), release });
+    await gate;
+    await route.fallback();
+  });
+  return {
+    held,
+    async seen(n) {
+      await waitFor(() => held.length >= n, n + ' held request(s)');
+      return held[n - 1];
+    },
+    release(n) { held[n - 1].release(); },
+    async done() { held.forEach(h => h.release()); await page.unroute(pattern); },
+  };
 }
