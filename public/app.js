@@ -97,10 +97,13 @@ function num(v) {
 }
 
 // Seconds since the epoch as local date and time, 24-hour clock; "-" for 0.
+// One formatter for all: making one per call costs ~0.3 ms, too much for a table of thousands.
+const TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric', hour12: false });
+
 function fmtTime(sec) {
   const s = Number(sec);
   if (!s) return '-';
-  return new Date(s * 1000).toLocaleString('zh-CN', { hour12: false });
+  return TIME_FORMAT.format(new Date(s * 1000));
 }
 
 // A group by its name from the loaded list, else by its number.
@@ -773,11 +776,13 @@ const BATCH_NAMES = { ban: '禁言', unban: '解除禁言', kick: '移出' };
 
 // gid: the group chosen; list/acc/loadedGid: the state.members that was loaded and
 // for which account and group (the shell replaces state.members on a switch);
-// load: number of the newest load, so an older answer is dropped.
+// load: number of the newest load, so an older answer is dropped; drawn: the
+// members the table shows; draw: number of the newest drawing, which ends the
+// slices of an older one.
 const mem = {
   gid: '', list: null, acc: '', loadedGid: '', load: 0,
   q: '', days: '30', inactive: false, badCard: false, duration: 600, reject: false,
-  drawn: [],
+  drawn: [], draw: 0,
 };
 
 function membersLoaded() {
@@ -900,9 +905,16 @@ function memberRow(m, fits) {
     '<td><button type="button" class="btn sm" data-card="' + uid + '">改名片</button></td></tr>';
 }
 
+// Thousands of rows with their controls take the browser seconds to lay out, so
+// the first rows go in at once and the rest follow in slices between frames:
+// the table shows quickly and the page answers clicks meanwhile.
+const MEMBER_FIRST_ROWS = 60;
+const MEMBER_SLICE_ROWS = 250;
+
 function drawMemberRows() {
   const body = $('#memberRows');
   if (!body) return;
+  const draw = ++mem.draw;
   if (!membersLoaded()) {
     mem.drawn = [];
     resetMemberTable();
@@ -912,15 +924,27 @@ function drawMemberRows() {
   const shown = visibleMembers();
   const drawn = shown.slice(0, MEMBER_ROWS_MAX);
   mem.drawn = drawn;
-  const fits = cardChecker();
-  let html = '';
-  for (const m of drawn) html += memberRow(m, fits);
-  if (!shown.length) html = '<tr><td class="empty" colspan="8">无成员</td></tr>';
-  else if (shown.length > MEMBER_ROWS_MAX) {
-    html += '<tr class="more"><td class="empty" colspan="8">共 ' + shown.length + ' 人，只显示前 ' + MEMBER_ROWS_MAX + ' 人，请用搜索或筛选缩小范围</td></tr>';
-  }
-  body.innerHTML = html;
   drawSelection();
+  if (!shown.length) {
+    body.innerHTML = '<tr><td class="empty" colspan="8">无成员</td></tr>';
+    return;
+  }
+  const fits = cardChecker();
+  const slice = (from, to) => {
+    let html = '';
+    for (const m of drawn.slice(from, to)) html += memberRow(m, fits);
+    if (to >= drawn.length && shown.length > drawn.length) {
+      html += '<tr class="more"><td class="empty" colspan="8">共 ' + shown.length + ' 人，只显示前 ' + MEMBER_ROWS_MAX + ' 人，请用搜索或筛选缩小范围</td></tr>';
+    }
+    return html;
+  };
+  body.innerHTML = slice(0, MEMBER_FIRST_ROWS);
+  const more = from => {
+    if (draw !== mem.draw || from >= drawn.length) return;
+    body.insertAdjacentHTML('beforeend', slice(from, from + MEMBER_SLICE_ROWS));
+    setTimeout(() => more(from + MEMBER_SLICE_ROWS), 0);
+  };
+  if (drawn.length > MEMBER_FIRST_ROWS) requestAnimationFrame(() => setTimeout(() => more(MEMBER_FIRST_ROWS), 0));
 }
 
 function drawSelection() {
@@ -945,6 +969,7 @@ async function loadMembers() {
   if (!acc || !gid) return;
   const n = ++mem.load;
   const body = $('#memberRows');
+  mem.draw++;
   if (body) body.innerHTML = '<tr><td class="empty" colspan="8">加载中…</td></tr>';
   const list = await run(() => req('GET', groupPath(gid, '/members', acc)));
   if (state.cur !== acc || mem.gid !== gid || mem.load !== n) return;
