@@ -25,10 +25,10 @@ describe('group list', () => {
       sim: [`${QQ}:运营小助手`],
       accounts: [{ id: 'work', name: '工作号', qq: QQ }, { id: 'off', name: '离线号', url: 'ws://127.0.0.1:1' }],
       settings: { work: { managedGroups: [100001] } },
+      // a group whose name has Latin letters, to show the search ignores letter case
+      groups: [{ group_id: 100009, group_name: 'VIP Club', members: 4 }],
     });
     page = env.page;
-    // a group whose name has Latin letters, to show the search ignores letter case
-    await env.sim.call('POST', '/world/group', { group_id: 100009, group_name: 'VIP Club', members: 4 });
     dialogs = confirms(page);
     await waitFor(() => page.evaluate(() => state.groups.length === 4), 'the groups');
     await watchRequests(page);

@@ -73,9 +73,11 @@ export function tableText(page, sel) {
 }
 
 // The panel logged in, with a simulator behind the accounts that name a
-// simulated QQ number (`qq`) and the real program in front.
-export async function openPanel({ sim: simAccounts = [], accounts, settings = {}, width, height } = {}) {
+// simulated QQ number (`qq`) and the real program in front. `groups` are made
+// in the simulated world before the program connects.
+export async function openPanel({ sim: simAccounts = [], groups = [], accounts, settings = {}, width, height } = {}) {
   const sim = simAccounts.length ? await new Sim(simAccounts).start() : null;
+  for (const g of groups) await sim.call('POST', '/world/group', g);
   const program = await new Program({
     accounts: accounts.map(({ qq, ...a }) => ({ ...a, url: qq ? sim.url(qq) : a.url })),
     settings,
