@@ -193,6 +193,21 @@ describe('group list', () => {
     await page.locator('#nav [data-go="groups"]').click();
   });
 
+  it('writes group names, nicknames and cards into the page as text', async () => {
+    const markup = '<img src=x onerror="window.__xss=1">';
+    await env.sim.call('POST', '/world/group', { group_id: 100011, group_name: markup, members: 1 });
+    await env.sim.call('POST', '/push/group_message', { group_id: 100011, user_id: 3000001, message: '你好', nickname: '<b>昵称</b>', card: markup });
+    await page.locator('#grpRefresh').click();
+    await waitFor(async () => (await names()).includes(markup), 'the group with markup in its name');
+    await page.locator('#grpRows [data-members="100011"]').click();
+    await waitFor(async () => (await tableText(page, '#memberRows')).some(r => r[1] === '3000001'), 'its members');
+    const row = (await tableText(page, '#memberRows')).find(r => r[1] === '3000001');
+    assert.deepEqual(row.slice(2, 4), ['<b>昵称</b>', markup]);
+    assert.equal(await page.locator('#memGroup option:checked').textContent(), markup + '（100011）');
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    await page.locator('#nav [data-go="groups"]').click();
+  });
+
   it('tells an offline account from one without groups', async () => {
     await page.locator('#accList [data-acc="off"]').click();
     await waitFor(() => page.evaluate(() => state.cur === 'off' && state.settings !== null), 'the offline account');
@@ -201,7 +216,7 @@ describe('group list', () => {
     assert.equal(await page.locator('#grpManageAll').isDisabled(), true);
     assert.deepEqual(await toasts(page), []);
     await page.locator('#accList [data-acc="work"]').click();
-    await waitFor(async () => (await rows()).length === 5, 'the groups again');
+    await waitFor(async () => (await rows()).length === 6, 'the groups again');
     assert.deepEqual(env.browser.errors, []);
   });
 });
