@@ -213,6 +213,10 @@ int runApp(int argc, char** argv) {
   program.composer = &app.composer;
   program.aiRecent = &app.aiRecent;
   program.remStatus = &app.remStatus;
+  for (const auto& a : app.autos) {
+    program.leads[a->guard->acc->id] = a->guard->leads;
+    program.activity[a->guard->acc->id] = a->guard->activity;
+  }
   program.blocking = app.blocking.get_executor();
   program.tasks.spawn(ex, "面板", [](App& a, asio::ip::tcp::acceptor acc) -> asio::awaitable<void> {
     auto r = co_await panel::serve(a.program, std::move(acc));

@@ -89,23 +89,64 @@ std::string escapeCQ(std::string_view s) {
 
 bool isVideoRef(std::string_view ref) { return text::hasSuffix(ref, ".mp4") || text::hasSuffix(ref, ".webm"); }
 
-Result<std::string> saveMedia(const fs::path& dataDir, std::string_view contentType, std::string_view bytes) {
+std::string_view mediaContentType(std::string_view fileName) {
+  const auto dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = fileName.substr(dot + 1);
+  for (const auto& m : kMediaTypes)
+    if (m.ext == ext) return m.contentType;
+  return {};
+}
+
+mediaUpload::~mediaUpload() {
+  if (finished || file.path.empty()) return;
+  const fs::path tmp = file.path;
+  file = platform::NewFile{};  // closed before it goes
+  std::error_code ec;
+  fs::remove(tmp, ec);  // a leftover cannot be named by any reference, so it never reaches a message
+}
+
+Result<std::unique_ptr<mediaUpload>> beginUpload(const fs::path& dataDir, std::string_view contentType) {
   const std::string type = text::trim(contentType.substr(0, contentType.find(';')));
   const auto hit =
       std::find_if(kMediaTypes.begin(), kMediaTypes.end(), [&](const MediaType& m) { return m.contentType == type; });
   if (hit == kMediaTypes.end()) return fail(ErrKind::badInput, "只支持 PNG、JPG 图片和 MP4、WebM 视频");
-  if (bytes.empty()) return fail(ErrKind::badInput, "文件是空的");
 
-  const fs::path dir = dataDir / "media";
+  auto u = std::make_unique<mediaUpload>();
+  u->dir = dataDir / "media";
+  u->ext = hit->ext;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failf("创建 {} 失败：{}", dir.string(), ec.message());
+  fs::create_directories(u->dir, ec);
+  if (ec) return failf("创建 {} 失败：{}", u->dir.string(), ec.message());
+  // ".part" keeps it outside the reference pattern: never served, sent or cleaned as an upload.
+  auto f = platform::createNewFile(u->dir / ("upload-" + randToken(9) + ".part"), false);
+  if (!f) return std::unexpected(f.error());
+  u->file = std::move(*f);
+  return u;
+}
 
+Result<void> writeUpload(mediaUpload& u, std::string_view bytes) {
+  if (auto w = platform::appendFile(u.file, bytes); !w) return w;
+  u.size += bytes.size();
+  return {};
+}
+
+Result<std::string> finishUpload(mediaUpload& u) {
+  if (u.size == 0) return fail(ErrKind::badInput, "文件是空的");
+  if (auto c = platform::closeFile(u.file); !c) return std::unexpected(c.error());
   const std::tm t = localNow();
   std::string name = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{}.{}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                                 t.tm_hour, t.tm_min, t.tm_sec, randToken(6), hit->ext);
-  if (auto w = platform::writeNewFile(dir / name, bytes, false); !w) return std::unexpected(w.error());
+                                 t.tm_hour, t.tm_min, t.tm_sec, randToken(6), u.ext);
+  if (auto r = platform::renameNew(u.file.path, u.dir / name); !r) return std::unexpected(r.error());
+  u.finished = true;
   return name;
+}
+
+Result<std::string> saveMedia(const fs::path& dataDir, std::string_view contentType, std::string_view bytes) {
+  auto u = beginUpload(dataDir, contentType);
+  if (!u) return std::unexpected(u.error());
+  if (auto w = writeUpload(**u, bytes); !w) return std::unexpected(w.error());
+  return finishUpload(**u);
 }
 
 Result<fs::path> mediaPath(const fs::path& dataDir, std::string_view ref) {

@@ -4,6 +4,7 @@
 // the parts of a broadcast composed from a text and an attachment.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "messaging/bc_part.hpp"
+#include "platform/platform.hpp"
 
 namespace vt::messaging {
 
@@ -22,8 +24,33 @@ inline constexpr std::uint64_t kRemoteMediaLimit = 31'457'280;
 
 // True for a ".mp4" or ".webm" reference; anything else is a picture.
 bool isVideoRef(std::string_view ref);
+// The content type of a file by its extension, from the table of the upload
+// types; empty for any other extension.
+std::string_view mediaContentType(std::string_view fileName);
 
-// Stores an upload under a fresh name and returns that name (a plain reference).
+// An upload on its way into dataDir/media, written piece by piece into a
+// temporary file whose name no reference can take; finishUpload gives it its
+// upload name. The temporary file goes with the object unless it was finished.
+struct mediaUpload {
+  fs::path dir;
+  std::string ext;
+  platform::NewFile file;
+  std::uint64_t size = 0;
+  bool finished = false;
+  mediaUpload() = default;
+  mediaUpload(const mediaUpload&) = delete;
+  mediaUpload& operator=(const mediaUpload&) = delete;
+  ~mediaUpload();
+};
+
+// Checks the content type (before any byte is taken) and opens the temporary file.
+Result<std::unique_ptr<mediaUpload>> beginUpload(const fs::path& dataDir, std::string_view contentType);
+Result<void> writeUpload(mediaUpload& u, std::string_view bytes);
+// Refuses an empty upload, flushes the file to the disk and gives it a fresh
+// upload name, which it returns (a plain reference).
+Result<std::string> finishUpload(mediaUpload& u);
+
+// A whole upload at once: beginUpload, writeUpload, finishUpload.
 Result<std::string> saveMedia(const fs::path& dataDir, std::string_view contentType, std::string_view bytes);
 
 // The file a reference names; only a reference of the valid form becomes a path.

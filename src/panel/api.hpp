@@ -33,6 +33,11 @@ void respondOK(Ctx& ctx);
 // Bytes as they are, with a content type.
 void respondRaw(Ctx& ctx, unsigned status, std::string_view contentType, std::string body);
 void redirect(Ctx& ctx, unsigned status, std::string_view location);
+// Answers of the API and of the key entry are never kept by a cache nor
+// quoted in a Referer; a route that sets its own cache header keeps it. Added
+// to every answer after its route; a route that writes its answer itself
+// calls it first.
+void privateAnswer(Ctx& ctx);
 
 // The body, at most limit bytes; "{}" for an empty one. Any failure reads
 // "请求体过大".

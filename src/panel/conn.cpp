@@ -1,6 +1,7 @@
 #include "panel/conn.hpp"
 
 #include <array>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,6 +38,9 @@ bool Conn::expectsContinue() const {
 
 namespace {
 
+// The most a body read takes from the socket at once.
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
 // One read into the caller's chunk: the bytes that arrived, or the error.
 // need_buffer only says the chunk is full.
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readChunk(Conn& c, char* into, std::size_t n) {
@@ -61,37 +65,56 @@ asio::awaitable<bool> sendContinue(Conn& c) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> Conn::readBody(std::size_t limit) {
-  std::string out;
-  if (!parser || parser->is_done()) co_return out;
+asio::awaitable<Result<std::uint64_t>> Conn::readBodyTo(std::uint64_t limit, const BodySink& sink) {
+  if (!parser || parser->is_done()) co_return 0;
   if (auto len = parser->content_length(); len && *len > limit) {
     // Refused before a byte of it is read; what the client still sends is not waited for.
     closeAfter = true;
-    co_return fail("too large");
+    co_return fail(ErrKind::tooLarge, "too large");
   }
   if (!co_await sendContinue(*this)) {
     closeAfter = true;
     co_return fail("write failed");
   }
-  std::array<char, 16 * 1024> chunk;
+  std::vector<char> chunk(kBodyChunk);
+  std::uint64_t total = 0;
   while (!parser->is_done()) {
-    // A body that stops arriving would hold the connection (and what was read) forever.
+    // A body that stops arriving would hold the connection (and what was taken) forever.
     auto res = co_await (readChunk(*this, chunk.data(), chunk.size()) || deadline(kBodyStall));
     if (res.index() == 1) {
       closeAfter = true;
       co_return fail(ErrKind::timedOut, "body stalled");
     }
     auto [ec, got] = std::get<0>(res);
-    if (got > limit - out.size()) {
+    if (got > limit - total) {
       closeAfter = true;
-      co_return fail("too large");
+      co_return fail(ErrKind::tooLarge, "too large");
     }
-    out.append(chunk.data(), got);
+    total += got;
+    if (got > 0) {
+      auto taken = co_await sink(std::string_view(chunk.data(), got));
+      if (!taken) {
+        closeAfter = true;
+        co_return std::unexpected(taken.error());
+      }
+    }
     if (ec) {
       closeAfter = true;
       co_return fail(ec.message());
     }
   }
+  co_return total;
+}
+
+asio::awaitable<Result<std::string>> Conn::readBody(std::size_t limit) {
+  std::string out;
+  // Named: g++ 12 destroys a temporary std::function of a co_await expression twice.
+  const BodySink append = [&out](std::string_view piece) -> asio::awaitable<Result<void>> {
+    out.append(piece);
+    co_return Result<void>{};
+  };
+  auto n = co_await readBodyTo(limit, append);
+  if (!n) co_return std::unexpected(n.error());
   co_return out;
 }
 
@@ -142,6 +165,9 @@ asio::awaitable<bool> Conn::writeReply(Reply& r, bool head, unsigned version, bo
   res.body() = std::move(r.body);
   res.keep_alive(keepAlive);
   res.prepare_payload();
+  // Beast writes "Content-Length: 0" here, which would tell a cache the kept
+  // file is empty (304) or is not allowed at all (204).
+  if (r.status == 304 || r.status == 204) res.erase(http::field::content_length);
   boost::system::error_code ec;
   if (head) {
     http::response_serializer<http::string_body> sr{res};
@@ -152,13 +178,20 @@ asio::awaitable<bool> Conn::writeReply(Reply& r, bool head, unsigned version, bo
   co_return !ec;
 }
 
-asio::awaitable<bool> Conn::writeStreamHeader(unsigned status, const http::fields& fields, unsigned version) {
+asio::awaitable<bool> Conn::writeStreamHeader(unsigned status, const http::fields& fields, unsigned version,
+                                              std::optional<std::uint64_t> length, bool keepAlive) {
   http::response<http::empty_body> res{static_cast<http::status>(status), version};
   for (const auto& f : fields) res.insert(f.name_string(), f.value());
   framingHeaders(res);
-  chunked = version >= 11;
-  if (chunked) res.chunked(true);
-  else res.keep_alive(false);
+  chunked = !length && version >= 11;
+  if (length) {
+    res.content_length(*length);
+    res.keep_alive(keepAlive);
+  } else if (chunked) {
+    res.chunked(true);
+  } else {
+    res.keep_alive(false);
+  }
   http::response_serializer<http::empty_body> sr{res};
   auto [ec, _] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
   co_return !ec;

@@ -3,6 +3,8 @@
 // request being served. Owned by the connection's task.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ inline constexpr std::chrono::seconds kBodyStall{30};
 // Connections open at once; past this a new one is closed at once.
 inline constexpr std::size_t kMaxConnections = 1024;
 
+// Takes one piece of a request body; an error stops the reading.
+using BodySink = std::function<boost::asio::awaitable<Result<void>>(std::string_view piece)>;
+
 struct Conn {
   // A plain socket: the few time limits of a connection race its reads
   // against the clock seam's deadline().
@@ -43,8 +48,12 @@ struct Conn {
   bool bodyDone() const { return !parser || parser->is_done(); }
   bool expectsContinue() const;
 
-  // The whole body, at most limit bytes; an error when it is larger or the
-  // client went away. A too-large body closes the connection after the answer.
+  // Hands the body to sink piece by piece as it arrives, at most limit bytes
+  // in all; the bytes taken, or an error when it is larger, the client went
+  // away, no byte came for kBodyStall, or the sink failed (its error). Any
+  // failure closes the connection after the answer.
+  boost::asio::awaitable<Result<std::uint64_t>> readBodyTo(std::uint64_t limit, const BodySink& sink);
+  // The whole body in memory, at most limit bytes (readBodyTo into a string).
   boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
   // Reads and drops what is left of the body: at most limit bytes within the
   // time given. False when the rest could not be consumed.
@@ -59,9 +68,13 @@ struct Conn {
   // Writes a finished answer; only the header for a HEAD request.
   boost::asio::awaitable<bool> writeReply(Reply& r, bool head, unsigned version, bool keepAlive);
 
-  // Streaming answers: the header first (chunked on HTTP/1.1, else the
-  // connection closes at the end), then the pieces.
-  boost::asio::awaitable<bool> writeStreamHeader(unsigned status, const http::fields& fields, unsigned version);
+  // Streaming answers: the header first, then the pieces. Without a length
+  // the body is chunked on HTTP/1.1 (else the connection closes at the end);
+  // with one it goes as it stands and keepAlive says whether the connection
+  // carries on after it.
+  boost::asio::awaitable<bool> writeStreamHeader(unsigned status, const http::fields& fields, unsigned version,
+                                                 std::optional<std::uint64_t> length = std::nullopt,
+                                                 bool keepAlive = false);
   boost::asio::awaitable<bool> writeStreamPiece(std::string_view data);
 
   bool chunked = false;  // set by writeStreamHeader

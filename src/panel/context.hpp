@@ -52,6 +52,9 @@ struct Ctx {
   // handler took the connection over (an event stream).
   Reply res;
   bool streamed = false;
+  // A streamed answer that went out whole with its length: the connection
+  // may carry the next request.
+  bool streamKeepAlive = false;
 
   bool isHead() const { return method == "HEAD"; }
   std::string_view header(http::field f) const;

@@ -58,16 +58,14 @@ boost::asio::awaitable<void> guardedRequest(Ctx& ctx) {
   co_await m.route->handler(ctx);
 }
 
-// Answers of the API and of the key entry are never kept by a cache nor
-// quoted in a Referer; a route that sets its own cache header keeps it.
+}  // namespace
+
 void privateAnswer(Ctx& ctx) {
   if (!ctx.path.starts_with("/api/") && ctx.path != "/go") return;
   if (ctx.res.headers.find(http::field::cache_control) == ctx.res.headers.end())
     ctx.res.headers.set(http::field::cache_control, "no-store");
   ctx.res.headers.set("Referrer-Policy", "no-referrer");
 }
-
-}  // namespace
 
 boost::asio::awaitable<void> handleRequest(Ctx& ctx) {
   co_await guardedRequest(ctx);

@@ -20,6 +20,10 @@ struct globalStore;
 namespace vt::onebot {
 struct Account;
 }
+namespace vt::guard {
+struct leadStore;
+struct Activity;
+}  // namespace vt::guard
 namespace vt::messaging {
 struct libraryStore;
 struct reminderStatus;
@@ -45,6 +49,9 @@ struct Program {
   const ai::aiComposer* composer = nullptr;
   ai::aiMemory* aiRecent = nullptr;
   messaging::reminderStatus* remStatus = nullptr;
+  // Each account's lead store and activity store, by account id.
+  std::map<std::string, std::shared_ptr<guard::leadStore>> leads;
+  std::map<std::string, std::shared_ptr<guard::Activity>> activity;
   // Where blocking work (large file reads) runs, off the I/O threads.
   boost::asio::any_io_executor blocking;
   // The panel's tasks: one per connection (and event stream). Cancelled by the orderly stop.

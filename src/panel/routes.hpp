@@ -47,4 +47,46 @@ Awaitable listFriends(Ctx& ctx);
 Awaitable setCard(Ctx& ctx);
 Awaitable announce(Ctx& ctx);
 
+// Broadcasts (routes_broadcast.cpp).
+Awaitable startBroadcast(Ctx& ctx);
+Awaitable cancelBroadcast(Ctx& ctx);
+
+// Attachments: upload and download (routes_media.cpp).
+Awaitable uploadMedia(Ctx& ctx);
+Awaitable downloadFile(Ctx& ctx);
+
+// The material library (routes_library.cpp).
+Awaitable listLibrary(Ctx& ctx);
+Awaitable addLibrary(Ctx& ctx);
+Awaitable updateLibrary(Ctx& ctx);
+Awaitable deleteLibrary(Ctx& ctx);
+
+// Reminders: next dates, last outcomes, preview (routes_reminders.cpp).
+Awaitable remindersNext(Ctx& ctx);
+Awaitable remindersStatus(Ctx& ctx);
+Awaitable remindersPreview(Ctx& ctx);
+
+// AI settings and writing (routes_ai.cpp).
+Awaitable getAI(Ctx& ctx);
+Awaitable putAI(Ctx& ctx);
+Awaitable aiWrite(Ctx& ctx);
+
+// The offline alert and the blacklist, both in the global document (routes_global.cpp).
+Awaitable getAlert(Ctx& ctx);
+Awaitable putAlert(Ctx& ctx);
+Awaitable listBlacklist(Ctx& ctx);
+Awaitable addBlacklist(Ctx& ctx);
+Awaitable removeBlacklist(Ctx& ctx);
+Awaitable sweepBlacklist(Ctx& ctx);
+
+// What an account's group features recorded: leads and activity (routes_records.cpp).
+Awaitable listLeads(Ctx& ctx);
+Awaitable clearLeads(Ctx& ctx);
+Awaitable activityReport(Ctx& ctx);
+
+// Settings copy, backup and restore (routes_backup.cpp).
+Awaitable copySettings(Ctx& ctx);
+Awaitable downloadBackup(Ctx& ctx);
+Awaitable restoreBackup(Ctx& ctx);
+
 }  // namespace vt::panel

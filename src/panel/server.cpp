@@ -105,7 +105,7 @@ asio::awaitable<bool> serveOne(Panel& panel, Conn& conn) {
       ctx.res.close = true;
     }
   }
-  if (ctx.streamed) co_return false;
+  if (ctx.streamed) co_return ctx.streamKeepAlive && keepAlive && conn.bodyDone() && !conn.closeAfter;
 
   // Answer first, then drop an unread body so the connection can carry the next request.
   bool keep = keepAlive && !ctx.res.close && !conn.closeAfter;

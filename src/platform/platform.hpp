@@ -34,6 +34,27 @@ Result<void> writeNewFile(const std::filesystem::path& path, std::string_view da
 // Renames from over to (replacing it) and flushes the folder so the rename survives a power loss.
 Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A file written piece by piece: created exclusively by createNewFile, then
+// flushed to the disk and closed by closeFile. One that goes without
+// closeFile is closed unflushed (its file stays; the owner removes it).
+struct NewFile {
+  std::filesystem::path path;
+  long long handle = -1;
+  NewFile() = default;
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+};
+Result<NewFile> createNewFile(const std::filesystem::path& path, bool ownerOnly);
+Result<void> appendFile(NewFile& f, std::string_view data);
+// Flushes the file to the disk and closes it; both errors joined when both fail.
+Result<void> closeFile(NewFile& f);
+
+// Renames from to to, failing when to exists already, and flushes the folder.
+Result<void> renameNew(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Text of the last system error for an error code value.
 std::string errorText(int code);
 

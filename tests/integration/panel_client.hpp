@@ -112,7 +112,8 @@ struct PanelProgram {
     port = freePort();
     run.writeConfig(R"({"accounts":)" + accounts + R"(,"panel":{"host":"127.0.0.1","port":)" +
                     std::to_string(port) + R"(,"password":")" + password + R"(","apiToken":")" + token + R"("}})");
-    run.start(std::move(args), {{"TZ", "Asia/Shanghai"}});
+    // The AI key's sealing key goes into the run's own folder, not the user's.
+    run.start(std::move(args), {{"TZ", "Asia/Shanghai"}, {"XDG_CONFIG_HOME", (run.root.path / "xdg").string()}});
     if (!run.waitForOutput("面板地址："))
       throw std::runtime_error("program did not start: " + run.out() + run.err());
   }

@@ -129,6 +129,47 @@ TEST_F(Media, SaveStoresTheFourTypesUnderFreshNames) {
   EXPECT_NE(*a, *b);
 }
 
+TEST_F(Media, AnUploadInPiecesIsNamedOnlyWhenFinishedAndLeavesNothingOtherwise) {
+  const auto files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "media", ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  // A refused type takes nothing and creates nothing.
+  auto refused = beginUpload(data, "image/gif");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().msg, "只支持 PNG、JPG 图片和 MP4、WebM 视频");
+  EXPECT_FALSE(fs::exists(data / "media"));
+
+  // While it arrives the file's name is no reference: nothing can send or serve it half-written.
+  auto up = beginUpload(data, "video/webm;codecs=vp9");
+  ASSERT_TRUE(up) << up.error().msg;
+  ASSERT_TRUE(writeUpload(**up, "first "));
+  ASSERT_TRUE(writeUpload(**up, "second"));
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_FALSE(mediaPath(data, files()[0])) << files()[0];
+  auto name = finishUpload(**up);
+  ASSERT_TRUE(name) << name.error().msg;
+  EXPECT_EQ((*up)->size, 12u);
+  EXPECT_TRUE(name->ends_with(".webm"));
+  up->reset();
+  EXPECT_EQ(files(), std::vector<std::string>{*name});
+  EXPECT_EQ(vt::test::readText(*mediaPath(data, *name)), "first second");
+
+  // Given up half-way, or empty: no file stays behind.
+  auto abandoned = beginUpload(data, "image/png");
+  ASSERT_TRUE(abandoned && writeUpload(**abandoned, "part"));
+  abandoned->reset();
+  auto empty = beginUpload(data, "image/png");
+  ASSERT_TRUE(empty);
+  auto none = finishUpload(**empty);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().msg, "文件是空的");
+  empty->reset();
+  EXPECT_EQ(files(), std::vector<std::string>{*name});
+}
+
 TEST(MediaNapcat, LocalOnlyForLoopback) {
   const std::vector<std::pair<std::string, bool>> cases{
       {"ws://127.0.0.1:3001", true},

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,6 +16,7 @@
 #include "panel/auth.hpp"
 #include "panel/conn.hpp"
 #include "panel/context.hpp"
+#include "panel/file_reply.hpp"
 #include "panel/guess_gate.hpp"
 #include "panel/panel.hpp"
 #include "panel/program.hpp"
@@ -27,6 +29,7 @@ using namespace vt;
 using namespace vt::panel;
 using vt::test::waitUntil;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -326,4 +329,123 @@ TEST(PanelConn, ABodyThatStopsArrivingEndsAfterItsLimit) {
   }
   io.stop();
   runner.join();
+}
+
+TEST(PanelFileDates, TheThreeFormsReadAndOneIsWritten) {
+  using namespace std::chrono;
+  const WallTime t = sys_days{year{1994} / November / 6} + 8h + 49min + 37s;
+  EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(httpDate(t + 999ms), "Sun, 06 Nov 1994 08:49:37 GMT");  // whole seconds only
+  struct Case {
+    const char* text;
+    std::optional<WallTime> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},
+      {"Sun Nov  6 08:49:37 1994", t},
+      {"Thu, 01 Jan 2037 00:00:00 GMT", sys_days{year{2037} / January / 1}},
+      {"Sunday, 01-Jan-37 00:00:00 GMT", sys_days{year{2037} / January / 1}},  // two digits below 69: this century
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.want) << c.text;
+}
+
+TEST(PanelFileConditions, Table) {
+  using namespace std::chrono;
+  const WallTime modified = sys_days{year{2024} / March / 5} + 10h + 500ms;  // the half second never counts
+  const std::string at = httpDate(modified), before = httpDate(modified - 1s), after = httpDate(modified + 1s);
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> headers;
+    unsigned status;
+    bool rangeAllowed;
+  } cases[] = {
+      {{}, 200, true},
+      {{{"If-Modified-Since", at}}, 304, true},
+      {{{"If-Modified-Since", after}}, 304, true},
+      {{{"If-Modified-Since", before}}, 200, true},
+      {{{"If-Modified-Since", "not a date"}}, 200, true},
+      // An entity tag list decides instead of the date; with no tag of ours only "*" matches.
+      {{{"If-None-Match", "\"abc\""}, {"If-Modified-Since", at}}, 200, true},
+      {{{"If-None-Match", "*"}}, 304, true},
+      {{{"If-Match", "\"abc\""}}, 412, true},
+      {{{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200, true},
+      {{{"If-Unmodified-Since", before}}, 412, true},
+      {{{"If-Unmodified-Since", at}}, 200, true},
+      {{{"If-Range", at}}, 200, true},
+      {{{"If-Range", before}}, 200, false},
+      {{{"If-Range", after}}, 200, false},
+      {{{"If-Range", "\"abc\""}}, 200, false},
+  };
+  for (const auto& c : cases) {
+    http::fields f;
+    std::string trace;
+    for (const auto& [k, v] : c.headers) {
+      f.insert(k, v);
+      trace += std::string(k) + ": " + v + "; ";
+    }
+    const auto got = checkConditions(f, modified);
+    EXPECT_EQ(got.status, c.status) << trace;
+    EXPECT_EQ(got.rangeAllowed, c.rangeAllowed) << trace;
+  }
+}
+
+TEST(PanelUpload, ABodyThatStopsArrivingEndsTheUploadWithinTheStallLimitAndLeavesNoFile) {
+  ManualClock clock;
+  vt::test::TempDir dir;
+  boost::asio::thread_pool pool(1);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    Program program;
+    program.dataDir = dir.path;
+    program.blocking = pool.get_executor();
+    Panel panel(program, io.get_executor());
+    using boost::asio::ip::tcp;
+    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    Conn conn(acceptor.accept());
+    auto upload = [&]() -> boost::asio::awaitable<Reply> {
+      conn.parser.emplace();
+      conn.parser->body_limit(boost::none);
+      const auto ec = co_await conn.readHeader(kHeaderTimeout);
+      Ctx ctx{.panel = panel, .program = program, .conn = &conn};
+      if (ec) co_return ctx.res;
+      ctx.method = "POST";
+      ctx.path = "/api/media";
+      ctx.headers = &conn.parser->get().base();
+      co_await uploadMedia(ctx);
+      co_return ctx.res;
+    };
+    // Two of the three megabytes announced arrive, then nothing.
+    const std::string sent(2 << 20, 'v');
+    boost::asio::write(client, boost::asio::buffer(std::string("POST /api/media HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                               "Content-Type: video/webm\r\nContent-Length: 3145728\r\n\r\n")));
+    auto answer = boost::asio::co_spawn(io, upload(), boost::asio::use_future);
+    boost::asio::write(client, boost::asio::buffer(sent));
+    const auto partial = [&]() -> std::uintmax_t {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir.path / "media", ec)) return fs::file_size(e.path(), ec);
+      return 0;
+    };
+    // Everything sent is on disk and the read waits for more, under its limit.
+    ASSERT_TRUE(waitUntil([&] { return partial() == sent.size() && clock.limitsRunning() == 1; }));
+    clock.advance(kBodyStall);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const Reply r = answer.get();
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, "{\"error\":\"文件超过 100MB，请缩短录屏时间\"}\n");
+    EXPECT_TRUE(conn.closeAfter);
+    EXPECT_TRUE(fs::is_empty(dir.path / "media"));
+  }
+  io.stop();
+  runner.join();
+  pool.join();
 }
