@@ -38,6 +38,10 @@ describe('screenshots of the group and system pages', () => {
     browser = await openBrowser();
     await login(browser.page, program);
     await waitFor(() => browser.page.evaluate(() => state.groups.length === 3), 'the groups');
+    await browser.page.evaluate(() => fetch('/api/blacklist', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ qq: [200011, 318273645], reason: '多次发广告' }),
+    }));
     // counts the page's requests in flight, so a shot waits for every card to load
     await browser.page.evaluate(() => {
       window.__pending = 0;
