@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { toasts, waitFor } from './harness.mjs';
@@ -82,27 +83,6 @@ describe('system page', () => {
       assert.equal((await requests(page, 'PUT', /config\/accounts$/)).length, 0);
       await open();
       assert.equal((await fields()).length, 2, 'showing the page again drops the working copy');
-    });
-  });
-
-  describe('saving the account list', { skip: needs('GET /api/config/accounts', 'PUT /api/config/accounts') }, () => {
-    it('restarts the program and comes back with a fresh session', async () => {
-      await open();
-      await page.locator('#sysAccRows .acc-row').nth(0).locator('[data-k="name"]').fill('主号');
-      await page.locator('#sysAccSave').click();
-      await page.locator('.restart-wrap').waitFor();
-      assert.equal(await page.locator('.restart-box').textContent(), '正在重启，马上回来…');
-      const sent = (await requests(page, 'PUT', /config\/accounts$/))[0].body;
-      assert.deepEqual(sent, [
-        { id: 'work', name: '主号', url: env.sim.url(WORK), accessToken: '' },
-        { id: 'shop', name: '店铺客服', url: env.sim.url(SHOP), accessToken: '' },
-      ]);
-      // the new process, entered through /go with the key, lists the new name
-      await page.waitForURL(env.program.url + '/', { timeout: 60000 });
-      await page.locator('#app').waitFor({ state: 'visible', timeout: 30000 });
-      await waitFor(() => page.evaluate(() => state.accounts.get('work')?.name === '主号'), 'the new account list');
-      const config = JSON.parse(fs.readFileSync(path.join(env.program.root, 'config.json'), 'utf8'));
-      assert.equal(config.accounts.find(a => a.id === 'shop').accessToken, 'tok-1', 'an empty token keeps the stored one');
     });
   });
 
@@ -308,6 +288,30 @@ describe('system page', () => {
       assert.deepEqual(env.browser.errors, []);
     });
   });
+  // Last: the program it leaves running is a new process, not the harness's child.
+  describe('saving the account list', { skip: needs('GET /api/config/accounts', 'PUT /api/config/accounts') }, () => {
+    after(() => quitRestarted(env.program));
+
+    it('restarts the program and comes back with a fresh session', async () => {
+      await open();
+      await page.locator('#sysAccRows .acc-row').nth(0).locator('[data-k="name"]').fill('主号');
+      await page.locator('#sysAccSave').click();
+      await page.locator('.restart-wrap').waitFor();
+      assert.equal(await page.locator('.restart-box').textContent(), '正在重启，马上回来…');
+      const sent = (await requests(page, 'PUT', /config\/accounts$/))[0].body;
+      assert.deepEqual(sent, [
+        { id: 'work', name: '主号', url: env.sim.url(WORK), accessToken: '' },
+        { id: 'shop', name: '店铺客服', url: env.sim.url(SHOP), accessToken: '' },
+      ]);
+      // the new process, entered through /go with the key, lists the new name
+      await page.waitForURL(env.program.url + '/', { timeout: 60000 });
+      await page.locator('#app').waitFor({ state: 'visible', timeout: 30000 });
+      await waitFor(() => page.evaluate(() => state.accounts.get('work')?.name === '主号'), 'the new account list');
+      const config = JSON.parse(fs.readFileSync(path.join(env.program.root, 'config.json'), 'utf8'));
+      assert.equal(config.accounts.find(a => a.id === 'shop').accessToken, 'tok-1', 'an empty token keeps the stored one');
+      assert.deepEqual(env.browser.errors, []);
+    });
+  });
 });
 
 describe('system page without any account', () => {
@@ -329,3 +333,16 @@ describe('system page without any account', () => {
     assert.deepEqual(await toasts(page), [{ text: '请选择要复制的内容和目标账号', bad: true }]);
   });
 });
+
+// Asks the program that restarted itself to quit, through its request socket
+// (the harness only knows the process it started), and waits until it is gone.
+async function quitRestarted(program) {
+  const sock = path.join(program.root, 'user', 'run', 'ZEVKTrayWnd.sock');
+  const reach = msg => new Promise(resolve => {
+    const c = net.connect(sock, () => (msg ? c.end(msg) : c.destroy()));
+    c.on('connect', () => resolve(true));
+    c.on('error', () => resolve(false));
+  });
+  if (!await reach('32771\n')) return;
+  await waitFor(async () => !await reach(), 'the restarted program to quit');
+}
