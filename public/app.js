@@ -908,7 +908,7 @@ function memberRow(m, fits) {
 // Thousands of rows with their controls take the browser seconds to lay out, so
 // the first rows go in at once and the rest follow in slices between frames:
 // the table shows quickly and the page answers clicks meanwhile.
-const MEMBER_FIRST_ROWS = 60;
+const MEMBER_FIRST_ROWS = 40;
 const MEMBER_SLICE_ROWS = 250;
 
 function drawMemberRows() {

@@ -237,9 +237,8 @@ describe('member page', () => {
   it('draws 3000 rows of a group of 5000 and the notice; select-all takes only those', async () => {
     await env.sim.call('POST', '/world/group', { group_id: 900001, group_name: '五千人大群', members: 5000 });
     await page.evaluate(() => loadGroups(true).then(() => renderMembers()));
-    const hold = await holdRoute(page, '**/groups/900001/members');
-    await page.locator('#memGroup').selectOption('900001');
-    await hold.seen(1);
+    // Times in the page: the answer's last byte, the list in the page's hands
+    // (read and parsed by req), and the first frame painted with member rows.
     await page.evaluate(() => {
       window.__paint = new Promise(resolve => {
         const body = document.querySelector('#memberRows');
@@ -248,17 +247,18 @@ describe('member page', () => {
           obs.disconnect();
           // the frame after the rows went in has been painted once this runs
           requestAnimationFrame(() => setTimeout(() => {
-            const e = performance.getEntriesByType('resource').filter(r => r.name.includes('/groups/900001/members')).pop();
-            resolve({ arrived: e.responseEnd, painted: performance.now() });
+            const e = performance.getEntriesByType('resource').filter(r => r.name.endsWith('/groups/900001/members')).pop();
+            const r = window.__reqs.filter(q => q.url.endsWith('/groups/900001/members')).pop();
+            resolve({ arrived: e.responseEnd, parsed: r.settledAt, painted: performance.now() });
           }, 0));
         });
         obs.observe(body, { childList: true });
       });
     });
-    hold.release(1);
+    await page.locator('#memGroup').selectOption('900001');
     const t = await page.evaluate(() => window.__paint);
-    await hold.done();
-    console.log(`member table of 5002: first paint ${Math.round(t.painted - t.arrived)} ms after the answer arrived (budget ≤ 300 ms)`);
+    console.log(`member table of 5002: first paint ${Math.round(t.painted - t.arrived)} ms after the answer arrived (budget ≤ 300 ms); ` +
+      `${Math.round(t.parsed - t.arrived)} ms of it reading and parsing the answer, ${Math.round(t.painted - t.parsed)} ms drawing`);
 
     await waitFor(async () => (await rowCount()) === 3001, 'every row drawn');
     assert.deepEqual((await tableText(page, '#memberRows')).at(-1), ['共 5002 人，只显示前 3000 人，请用搜索或筛选缩小范围']);

@@ -110,6 +110,7 @@ export async function watchRequests(page) {
         return await orig(method, url, ...rest);
       } finally {
         entry.done = true;
+        entry.settledAt = performance.now();
       }
     };
   });
