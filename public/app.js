@@ -97,10 +97,13 @@ function num(v) {
 }
 
 // Seconds since the epoch as local date and time, 24-hour clock; "-" for 0.
+// One formatter for all: making one per call costs ~0.3 ms, too much for a table of thousands.
+const TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric', hour12: false });
+
 function fmtTime(sec) {
   const s = Number(sec);
   if (!s) return '-';
-  return new Date(s * 1000).toLocaleString('zh-CN', { hour12: false });
+  return TIME_FORMAT.format(new Date(s * 1000));
 }
 
 // A group by its name from the loaded list, else by its number.
@@ -1177,6 +1180,1115 @@ function statsHTML(r) {
     '<div class="stack"><div class="card"><h3>今日发言排行</h3>' + top(r.topToday) + '</div>' +
     '<div class="card"><h3>近 7 天发言排行 <small class="muted">' + esc('（共 ' + (r.speakers7 || 0) + ' 人发过言）') + '</small></h3>' + top(r.topWeek) + '</div></div>' +
     '</div>';
+}
+
+// =====================================================================
+// Group management pages: group list, members, keyword rules, protection,
+// join review and welcome, blacklist.
+// =====================================================================
+
+// ---------- shared by these pages ----------
+
+function pageBox(key) {
+  return $('#page-' + key);
+}
+
+// The pattern as a regular expression of the page, or null when it does not compile.
+function pageRegex(pattern) {
+  try {
+    return new RegExp(pattern);
+  } catch (e) {
+    return null;
+  }
+}
+
+// Successes, failures and the first failure's error of a list of results.
+function tally(results) {
+  const list = Array.isArray(results) ? results : [];
+  const bad = list.filter(r => !r.ok);
+  return {
+    count: list.length,
+    ok: list.length - bad.length,
+    failed: bad.length,
+    tail: bad.length ? '（' + (bad[0].err || '') + '）' : '',
+  };
+}
+
+function groupPath(gid, sub, acc) {
+  return accURL('/groups/' + encodeURIComponent(gid) + sub, acc);
+}
+
+const checkedAttr = on => (on ? ' checked' : '');
+const disabledAttr = off => (off ? ' disabled' : '');
+
+function switchHTML(id, on, extra) {
+  return '<label class="switch"><input type="checkbox" id="' + id + '"' + checkedAttr(on) + (extra || '') + '><i></i></label>';
+}
+
+// ---------- group list ----------
+
+const grp = { q: '', onlyManaged: false };
+
+// The managed-group list last asked for while its saves are on their way. Each
+// save's answer replaces the settings, so without this a click landing between
+// two answers would start from the older answer and undo the click before it.
+const managedDraft = { acc: '', list: null, seq: 0 };
+
+function managedList() {
+  if (managedDraft.list && managedDraft.acc === state.cur) return managedDraft.list;
+  return (state.settings && state.settings.managedGroups) || [];
+}
+
+async function saveManaged(list, message) {
+  const acc = state.cur;
+  const seq = ++managedDraft.seq;
+  managedDraft.acc = acc;
+  managedDraft.list = list;
+  const s = await saveSettings({ managedGroups: list }, message);
+  if (seq === managedDraft.seq) managedDraft.list = null;
+  if (s || state.cur !== acc) return s;
+  managedDraft.list = null;
+  await loadSettings();
+  if (state.cur === acc && state.tab === 'groups') drawGroupRows();
+  return undefined;
+}
+
+// Include and exclude words of the search box; a lone "-" does nothing.
+function groupMatcher(text) {
+  const inc = [];
+  const exc = [];
+  for (const w of String(text ?? '').toLowerCase().split(/\s+/)) {
+    if (!w || w === '-') continue;
+    if (w.startsWith('-')) exc.push(w.slice(1));
+    else inc.push(w);
+  }
+  return g => {
+    const t = (String(g.group_name ?? '') + ' ' + g.group_id).toLowerCase();
+    return (!inc.length || inc.some(w => t.includes(w))) && !exc.some(w => t.includes(w));
+  };
+}
+
+function shownGroups() {
+  const managed = new Set(managedList().map(Number));
+  const match = groupMatcher(grp.q);
+  return state.groups.filter(g => (!grp.onlyManaged || managed.has(Number(g.group_id))) && match(g));
+}
+
+function renderGroups() {
+  const box = pageBox('groups');
+  box.innerHTML =
+    '<div class="card">' +
+    '<div class="toolbar">' +
+    '<input id="grpSearch" type="search" class="grow" placeholder="关键词，多个用空格；-词 排除">' +
+    '<label class="check"><input id="grpOnly" type="checkbox"' + checkedAttr(grp.onlyManaged) + '>只看已托管</label>' +
+    '<button type="button" class="btn" id="grpManageAll">托管匹配的群</button>' +
+    '<button type="button" class="btn" id="grpUnmanageAll">取消托管匹配的群</button>' +
+    '<button type="button" class="btn" id="grpRefresh">刷新</button>' +
+    '</div>' +
+    '<p id="grpCount" class="count-line"></p>' +
+    '<p class="hint">“托管”的群才会执行规则、防护、入群审核和欢迎，也只有托管群能收到群通知。</p>' +
+    '</div>' +
+    '<div class="card flush"><div class="tbl-wrap"><table class="tbl">' +
+    '<thead><tr><th>托管</th><th>群名</th><th>群号</th><th>人数</th><th></th></tr></thead>' +
+    '<tbody id="grpRows"></tbody></table></div></div>';
+  const search = $('#grpSearch');
+  search.value = grp.q;
+  search.addEventListener('input', () => { grp.q = search.value; drawGroupRows(); });
+  $('#grpOnly').addEventListener('change', e => { grp.onlyManaged = e.target.checked; drawGroupRows(); });
+  $('#grpManageAll').addEventListener('click', () => manageShown(true));
+  $('#grpUnmanageAll').addEventListener('click', () => manageShown(false));
+  $('#grpRefresh').addEventListener('click', refreshGroups);
+  const rows = $('#grpRows');
+  rows.addEventListener('change', e => {
+    const sw = e.target.closest('[data-managed]');
+    if (sw) setManaged(Number(sw.getAttribute('data-managed')), sw.checked);
+  });
+  rows.addEventListener('click', e => {
+    const t = e.target instanceof Element ? e.target : null;
+    const m = t && t.closest('[data-members]');
+    if (m) openMembers(m.getAttribute('data-members'));
+    const a = t && t.closest('[data-announce]');
+    if (a) announce(a.getAttribute('data-announce'));
+  });
+  drawGroupRows();
+}
+
+function drawGroupRows() {
+  const body = $('#grpRows');
+  if (!body) return;
+  const managed = new Set(managedList().map(Number));
+  const shown = shownGroups();
+  const managedShown = shown.filter(g => managed.has(Number(g.group_id))).length;
+  $('#grpCount').textContent = '匹配 ' + shown.length + ' / 共 ' + state.groups.length + ' 个群，其中已托管 ' + managedShown + ' 个';
+  $('#grpManageAll').disabled = !state.settings || !shown.length || managedShown === shown.length;
+  $('#grpUnmanageAll').disabled = !state.settings || !managedShown;
+  if (!shown.length) {
+    const acc = curAccount();
+    body.innerHTML = '<tr><td class="empty" colspan="5">' + (acc && acc.connected ? '没有群' : '账号未连接') + '</td></tr>';
+    return;
+  }
+  let html = '';
+  for (const g of shown) {
+    const id = esc(g.group_id);
+    const count = g.member_count != null ? g.member_count : '-';
+    const max = Number(g.max_member_count) > 0 ? ' / ' + g.max_member_count : '';
+    html += '<tr><td><label class="switch"><input type="checkbox" data-managed="' + id + '"' +
+      checkedAttr(managed.has(Number(g.group_id))) + disabledAttr(!state.settings) + '><i></i></label></td>' +
+      '<td>' + esc(g.group_name) + '</td><td class="mono">' + id + '</td><td>' + esc(count + max) + '</td>' +
+      '<td class="ops"><button type="button" class="btn sm" data-members="' + id + '">成员</button>' +
+      '<button type="button" class="btn sm" data-announce="' + id + '">发公告</button></td></tr>';
+  }
+  body.innerHTML = html;
+}
+
+function setManaged(gid, on) {
+  const list = managedList().filter(x => Number(x) !== gid);
+  if (on) list.push(gid);
+  saveManaged(list, (on ? '已托管 ' : '已取消托管 ') + groupName(gid));
+  drawGroupRows();
+}
+
+async function manageShown(on) {
+  const current = managedList().map(Number);
+  const managed = new Set(current);
+  const change = shownGroups().map(g => Number(g.group_id)).filter(id => managed.has(id) !== on);
+  if (!change.length) return;
+  if (!confirm((on ? '托管' : '取消托管') + '当前匹配的 ' + change.length + ' 个群？')) return;
+  const moving = new Set(change);
+  const list = on ? current.concat(change) : current.filter(id => !moving.has(id));
+  const acc = state.cur;
+  const done = saveManaged(list, (on ? '已托管 ' : '已取消托管 ') + change.length + ' 个群');
+  drawGroupRows();
+  if (await done && state.cur === acc && state.tab === 'groups') drawGroupRows();
+}
+
+async function refreshGroups() {
+  const btn = $('#grpRefresh');
+  if (btn) btn.disabled = true;
+  const g = await loadGroups(true);
+  if (btn) btn.disabled = false;
+  if (g && state.tab === 'groups') drawGroupRows();
+}
+
+function openMembers(gid) {
+  mem.gid = String(gid);
+  go('members');
+  loadMembers();
+}
+
+async function announce(gid) {
+  const acc = state.cur;
+  const text = await ask('给「' + groupName(gid) + '」发布群公告', '机器人号需要是该群管理员；需要 NapCat 等支持群公告接口的实现。', '', 6);
+  if (text === undefined || !text.trim()) return;
+  const r = await run(() => req('POST', groupPath(gid, '/announce', acc), { content: text }));
+  if (r) toast('群公告已发布');
+}
+
+// ---------- members ----------
+
+const MUTE_LENGTHS = [[600, '10 分钟'], [3600, '1 小时'], [86400, '1 天'], [604800, '7 天']];
+const ROLE_NAMES = { owner: '群主', admin: '管理员', member: '成员' };
+const ROLE_RANK = { owner: 0, admin: 1, member: 2 };
+const MEMBER_ROWS_MAX = 3000;
+const BATCH_NAMES = { ban: '禁言', unban: '解除禁言', kick: '移出' };
+
+// gid: the group chosen; list/acc/loadedGid: the state.members that was loaded and
+// for which account and group (the shell replaces state.members on a switch);
+// load: number of the newest load, so an older answer is dropped; drawn: the
+// members the table shows; draw: number of the newest drawing, which ends the
+// slices of an older one.
+const mem = {
+  gid: '', list: null, acc: '', loadedGid: '', load: 0,
+  q: '', days: '30', inactive: false, badCard: false, duration: 600, reject: false,
+  drawn: [], draw: 0,
+};
+
+function membersLoaded() {
+  return mem.list === state.members && mem.acc === state.cur && mem.loadedGid !== '';
+}
+
+function cardRuleOn() {
+  const r = state.settings && state.settings.cardRule;
+  return !!(r && r.enabled);
+}
+
+// Whether a card fits the group-card rule; a pattern the page cannot compile fits everything.
+function cardChecker() {
+  const r = state.settings && state.settings.cardRule;
+  const re = r && r.enabled && r.pattern ? pageRegex(r.pattern) : null;
+  return re ? card => re.test(card || '') : () => true;
+}
+
+function sortMembers(list) {
+  const rank = r => ROLE_RANK[r] ?? 3;
+  return list.sort((a, b) => rank(a.role) - rank(b.role) || (Number(b.last_sent_time) || 0) - (Number(a.last_sent_time) || 0));
+}
+
+function visibleMembers() {
+  const q = mem.q.toLowerCase();
+  const fits = cardChecker();
+  const badCard = mem.badCard && cardRuleOn();
+  const before = Date.now() / 1000 - (num(mem.days) || 30) * 86400;
+  return state.members.filter(m => {
+    if (q && !(String(m.user_id).includes(q) || String(m.nickname ?? '').toLowerCase().includes(q) ||
+      String(m.card ?? '').toLowerCase().includes(q))) return false;
+    if (mem.inactive && (m.role !== 'member' || (Number(m.last_sent_time) || Number(m.join_time) || 0) > before)) return false;
+    if (badCard && (m.role !== 'member' || fits(m.card))) return false;
+    return true;
+  });
+}
+
+function renderMembers() {
+  const box = pageBox('members');
+  if (!state.groups.some(g => String(g.group_id) === mem.gid)) mem.gid = state.groups.length ? String(state.groups[0].group_id) : '';
+  let opts = '';
+  for (const g of state.groups) {
+    const id = String(g.group_id);
+    opts += '<option value="' + esc(id) + '"' + (id === mem.gid ? ' selected' : '') + '>' + esc(String(g.group_name ?? '') + '（' + id + '）') + '</option>';
+  }
+  let lengths = '';
+  for (const [sec, label] of MUTE_LENGTHS) lengths += '<option value="' + sec + '"' + (sec === mem.duration ? ' selected' : '') + '>' + label + '</option>';
+  const noGroup = disabledAttr(!mem.gid);
+  box.innerHTML =
+    '<div class="card member-tools">' +
+    '<div class="toolbar">' +
+    '<select id="memGroup" class="group-pick"' + noGroup + '>' + opts + '</select>' +
+    '<button type="button" class="btn pri" id="memLoad"' + noGroup + '>加载成员</button>' +
+    '<input id="memSearch" type="search" class="grow" placeholder="搜索昵称 / 群名片 / QQ">' +
+    '<button type="button" class="btn" id="memMuteAll"' + noGroup + '>全员禁言</button>' +
+    '<button type="button" class="btn" id="memUnmuteAll"' + noGroup + '>解除全员禁言</button>' +
+    '</div>' +
+    '<div class="toolbar">' +
+    '<label class="check"><input id="memInactive" type="checkbox"' + checkedAttr(mem.inactive) + '>只看</label>' +
+    '<input id="memDays" type="number" min="1" class="num-sm">' +
+    '<span>天没发言的（不含群主和管理员）</span>' +
+    '<label class="check" id="memBadCardWrap"' + (cardRuleOn() ? '' : ' hidden') + '><input id="memBadCard" type="checkbox"' +
+    checkedAttr(mem.badCard) + '>只看群名片不规范的</label>' +
+    '</div>' +
+    '<div class="toolbar actions">' +
+    '<span id="memSelCount" class="sel-count"></span>' +
+    '<select id="memDuration">' + lengths + '</select>' +
+    '<button type="button" class="btn" data-batch="ban">禁言</button>' +
+    '<button type="button" class="btn" data-batch="unban">解除禁言</button>' +
+    '<button type="button" class="btn danger" data-batch="kick">移出群</button>' +
+    '<label class="check"><input id="memReject" type="checkbox"' + checkedAttr(mem.reject) + '>拒绝再次加群</label>' +
+    '<button type="button" class="btn danger" id="memBlackKick">拉黑并移出</button>' +
+    '</div></div>' +
+    '<div class="card flush"><div class="tbl-wrap member-scroll"><table class="tbl members">' +
+    '<thead><tr><th class="sel"><input type="checkbox" id="memAll" aria-label="全选"></th><th>QQ</th><th>昵称</th><th>群名片</th>' +
+    '<th>身份</th><th>最后发言</th><th>入群时间</th><th></th></tr></thead>' +
+    '<tbody id="memberRows"></tbody></table></div></div>';
+
+  $('#memGroup').addEventListener('change', e => { mem.gid = e.target.value; loadMembers(); });
+  $('#memLoad').addEventListener('click', loadMembers);
+  const search = $('#memSearch');
+  search.value = mem.q;
+  search.addEventListener('input', () => { mem.q = search.value; drawMemberRows(); });
+  const days = $('#memDays');
+  days.value = mem.days;
+  const filterChanged = () => { state.selected = new Set(); drawMemberRows(); };
+  days.addEventListener('input', () => { mem.days = days.value; if (mem.inactive) filterChanged(); });
+  $('#memInactive').addEventListener('change', e => { mem.inactive = e.target.checked; filterChanged(); });
+  $('#memBadCard').addEventListener('change', e => { mem.badCard = e.target.checked; filterChanged(); });
+  $('#memDuration').addEventListener('change', e => { mem.duration = Number(e.target.value); });
+  $('#memReject').addEventListener('change', e => { mem.reject = e.target.checked; });
+  $('#memMuteAll').addEventListener('click', () => wholeBan(true));
+  $('#memUnmuteAll').addEventListener('click', () => wholeBan(false));
+  $('#memBlackKick').addEventListener('click', blacklistAndKick);
+  for (const b of $$('[data-batch]', box)) b.addEventListener('click', () => confirmBatch(b.getAttribute('data-batch')));
+  $('#memAll').addEventListener('change', e => selectDrawn(e.target.checked));
+  const rows = $('#memberRows');
+  rows.addEventListener('change', e => {
+    const c = e.target.closest('input[data-uid]');
+    if (!c) return;
+    const uid = Number(c.getAttribute('data-uid'));
+    if (c.checked) state.selected.add(uid);
+    else state.selected.delete(uid);
+    drawSelection();
+  });
+  rows.addEventListener('click', e => {
+    const b = e.target instanceof Element ? e.target.closest('[data-card]') : null;
+    if (b) editCard(Number(b.getAttribute('data-card')));
+  });
+  drawMemberRows();
+}
+
+function memberRow(m, fits) {
+  const uid = esc(m.user_id);
+  return '<tr data-row="' + uid + '"' + (fits(m.card) ? '' : ' class="warn"') + '>' +
+    '<td class="sel"><input type="checkbox" data-uid="' + uid + '"' + checkedAttr(state.selected.has(Number(m.user_id))) + '></td>' +
+    '<td class="mono">' + uid + '</td><td>' + esc(m.nickname) + '</td><td class="card-cell">' + esc(m.card) + '</td>' +
+    '<td>' + esc(ROLE_NAMES[m.role] ?? m.role) + '</td><td>' + esc(fmtTime(m.last_sent_time)) + '</td>' +
+    '<td>' + esc(fmtTime(m.join_time)) + '</td>' +
+    '<td><button type="button" class="btn sm" data-card="' + uid + '">改名片</button></td></tr>';
+}
+
+// Thousands of rows with their controls take the browser seconds to lay out, so
+// the first rows go in at once and the rest follow in slices between frames:
+// the table shows quickly and the page answers clicks meanwhile.
+const MEMBER_FIRST_ROWS = 40;
+const MEMBER_SLICE_ROWS = 250;
+
+function drawMemberRows() {
+  const body = $('#memberRows');
+  if (!body) return;
+  const draw = ++mem.draw;
+  if (!membersLoaded()) {
+    mem.drawn = [];
+    resetMemberTable();
+    drawSelection();
+    return;
+  }
+  const shown = visibleMembers();
+  const drawn = shown.slice(0, MEMBER_ROWS_MAX);
+  mem.drawn = drawn;
+  drawSelection();
+  if (!shown.length) {
+    body.innerHTML = '<tr><td class="empty" colspan="8">无成员</td></tr>';
+    return;
+  }
+  const fits = cardChecker();
+  const slice = (from, to) => {
+    let html = '';
+    for (const m of drawn.slice(from, to)) html += memberRow(m, fits);
+    if (to >= drawn.length && shown.length > drawn.length) {
+      html += '<tr class="more"><td class="empty" colspan="8">共 ' + shown.length + ' 人，只显示前 ' + MEMBER_ROWS_MAX + ' 人，请用搜索或筛选缩小范围</td></tr>';
+    }
+    return html;
+  };
+  body.innerHTML = slice(0, MEMBER_FIRST_ROWS);
+  const more = from => {
+    if (draw !== mem.draw || from >= drawn.length) return;
+    body.insertAdjacentHTML('beforeend', slice(from, from + MEMBER_SLICE_ROWS));
+    setTimeout(() => more(from + MEMBER_SLICE_ROWS), 0);
+  };
+  if (drawn.length > MEMBER_FIRST_ROWS) requestAnimationFrame(() => setTimeout(() => more(MEMBER_FIRST_ROWS), 0));
+}
+
+function drawSelection() {
+  const count = $('#memSelCount');
+  if (count) count.textContent = '已选 ' + state.selected.size + ' 人';
+  const all = $('#memAll');
+  if (all) all.checked = mem.drawn.length > 0 && mem.drawn.every(m => state.selected.has(Number(m.user_id)));
+}
+
+function selectDrawn(on) {
+  for (const m of mem.drawn) {
+    if (on) state.selected.add(Number(m.user_id));
+    else state.selected.delete(Number(m.user_id));
+  }
+  for (const c of $$('#memberRows input[data-uid]')) c.checked = on;
+  drawSelection();
+}
+
+async function loadMembers() {
+  const acc = state.cur;
+  const gid = mem.gid;
+  if (!acc || !gid) return;
+  const n = ++mem.load;
+  const body = $('#memberRows');
+  mem.draw++;
+  if (body) body.innerHTML = '<tr><td class="empty" colspan="8">加载中…</td></tr>';
+  const list = await run(() => req('GET', groupPath(gid, '/members', acc)));
+  if (state.cur !== acc || mem.gid !== gid || mem.load !== n) return;
+  if (list !== undefined) {
+    state.members = sortMembers(Array.isArray(list) ? list : []);
+    state.selected = new Set();
+    mem.list = state.members;
+    mem.acc = acc;
+    mem.loadedGid = gid;
+  }
+  drawMemberRows();
+}
+
+function confirmBatch(action) {
+  if (!membersLoaded() || !state.selected.size) {
+    toast('请先勾选成员', true);
+    return;
+  }
+  if (!confirm('确定对 ' + state.selected.size + ' 人执行“' + BATCH_NAMES[action] + '”？')) return;
+  runBatch(action, action === 'kick' && mem.reject);
+}
+
+async function runBatch(action, reject) {
+  const acc = state.cur;
+  const gid = mem.loadedGid;
+  const ids = Array.from(state.selected);
+  const name = BATCH_NAMES[action];
+  toast('正在' + name + ' ' + ids.length + ' 人…');
+  const r = await run(() => req('POST', groupPath(gid, '/batch', acc), { action, user_ids: ids, duration: mem.duration, reject }));
+  if (!r) return;
+  const t = tally(r.results);
+  toast(name + '完成：成功 ' + t.ok + '，失败 ' + t.failed + t.tail, t.failed > 0);
+  if (action === 'kick' && state.cur === acc && mem.gid === gid) loadMembers();
+}
+
+async function blacklistAndKick() {
+  if (!membersLoaded() || !state.selected.size) {
+    toast('请先勾选成员', true);
+    return;
+  }
+  const ids = Array.from(state.selected);
+  const reason = await ask('把 ' + ids.length + ' 人加入黑名单并移出本群', '原因（可选）', '', 1);
+  if (reason === undefined) return;
+  const list = await run(() => req('POST', '/api/blacklist', { qq: ids, reason }));
+  if (!list) return;
+  state.blacklist = Array.isArray(list) ? list : [];
+  await runBatch('kick', true);
+}
+
+async function wholeBan(enable) {
+  const gid = mem.gid;
+  if (!gid || !confirm((enable ? '开启' : '解除') + '全员禁言？')) return;
+  const r = await run(() => req('POST', groupPath(gid, '/whole_ban'), { enable }));
+  if (r) toast(enable ? '已开启全员禁言' : '已解除全员禁言');
+}
+
+async function editCard(uid) {
+  const acc = state.cur;
+  const gid = mem.loadedGid;
+  const list = state.members;
+  const m = list.find(x => Number(x.user_id) === uid);
+  if (!m) return;
+  const text = await ask('修改 ' + (m.nickname || uid) + ' 的群名片', '留空 = 清除群名片', m.card || '', 1);
+  if (text === undefined) return;
+  const r = await run(() => req('POST', groupPath(gid, '/card', acc), { user_id: uid, card: text }));
+  if (!r) return;
+  m.card = text.trim();
+  const row = state.members === list ? $('#memberRows tr[data-row="' + uid + '"]') : null;
+  if (row) {
+    $('.card-cell', row).textContent = m.card;
+    row.classList.toggle('warn', !cardChecker()(m.card));
+  }
+  toast('群名片已修改');
+}
+
+// ---------- keyword rules ----------
+
+const RULE_TYPES = [['reply', '自动回复'], ['ban', '违规词']];
+const RULE_MATCHES = [['contains', '包含'], ['exact', '完全等于'], ['regex', '正则']];
+
+// The rules being edited; saved only by "保存".
+const rulesDraft = { rules: [] };
+
+function optionsHTML(pairs, value) {
+  return pairs.map(([v, label]) => '<option value="' + esc(v) + '"' + (v === value ? ' selected' : '') + '>' + esc(label) + '</option>').join('');
+}
+
+function renderRules() {
+  const s = state.settings;
+  rulesDraft.rules = s && Array.isArray(s.rules) ? structuredClone(s.rules) : [];
+  pageBox('rules').innerHTML =
+    '<div class="card">' +
+    '<div class="toolbar">' +
+    '<button type="button" class="btn" id="ruleAdd">新增规则</button>' +
+    '<span class="spacer"></span>' +
+    '<label class="inline">自动回复冷却<input id="ruleCooldown" type="number" min="0" max="3600" class="num-sm">秒</label>' +
+    '<button type="button" class="btn pri" id="ruleSave"' + disabledAttr(!s) + '>保存</button>' +
+    '</div>' +
+    '<p class="hint">从上到下匹配，只执行第一条命中的规则。违规词规则不处罚群主、管理员和白名单。回复内容可用 {at} {qq} {name}； ' +
+    '想随机回复，就在几条回复之间单独写一行 <code>---</code>；点“插入图片”可以回复图片。</p>' +
+    '</div>' +
+    '<div id="ruleList" class="rule-list"></div>';
+  $('#ruleCooldown').value = s ? s.autoReplyCooldown : '';
+  $('#ruleAdd').addEventListener('click', () => {
+    rulesDraft.rules.push({ enabled: true, type: 'reply', match: 'contains', keyword: '', reply: '', recall: true, muteSeconds: 600, groups: [] });
+    drawRules();
+  });
+  $('#ruleSave').addEventListener('click', saveRules);
+  const list = $('#ruleList');
+  const edit = e => {
+    const f = e.target.closest('[data-k]');
+    const block = f && f.closest('[data-rule]');
+    if (!block) return;
+    const rule = rulesDraft.rules[Number(block.getAttribute('data-rule'))];
+    const k = f.getAttribute('data-k');
+    if (f.type === 'checkbox') rule[k] = f.checked;
+    else if (f.type === 'number') rule[k] = num(f);
+    else if (f.multiple) rule[k] = Array.from(f.selectedOptions, o => Number(o.value));
+    else rule[k] = f.value;
+    if (k === 'type' && e.type === 'change') drawRules();
+  };
+  list.addEventListener('input', edit);
+  list.addEventListener('change', edit);
+  list.addEventListener('click', e => {
+    const t = e.target instanceof Element ? e.target : null;
+    const block = t && t.closest('[data-rule]');
+    if (!block) return;
+    const i = Number(block.getAttribute('data-rule'));
+    const r = rulesDraft.rules;
+    const mv = t.closest('[data-move]');
+    if (mv) {
+      const j = i + Number(mv.getAttribute('data-move'));
+      if (j < 0 || j >= r.length) return;
+      [r[i], r[j]] = [r[j], r[i]];
+      drawRules();
+    } else if (t.closest('[data-del]')) {
+      r.splice(i, 1);
+      drawRules();
+    }
+  });
+  drawRules();
+}
+
+function drawRules() {
+  const box = $('#ruleList');
+  if (!box) return;
+  const rules = rulesDraft.rules;
+  if (!rules.length) {
+    box.innerHTML = '<div class="card empty">还没有规则</div>';
+    return;
+  }
+  const managed = managedList();
+  const size = Math.min(4, Math.max(2, managed.length));
+  let html = '';
+  rules.forEach((r, i) => {
+    const ban = r.type === 'ban';
+    const groups = new Set((r.groups || []).map(Number));
+    let opts = '';
+    for (const g of managed) opts += '<option value="' + esc(g) + '"' + (groups.has(Number(g)) ? ' selected' : '') + '>' + esc(groupName(g)) + '</option>';
+    html += '<div class="card rule" data-rule="' + i + '">' +
+      '<div class="toolbar">' +
+      '<label class="switch" title="启用"><input type="checkbox" data-k="enabled"' + checkedAttr(r.enabled) + '><i></i></label>' +
+      '<select data-k="type">' + optionsHTML(RULE_TYPES, ban ? 'ban' : 'reply') + '</select>' +
+      '<select data-k="match">' + optionsHTML(RULE_MATCHES, r.match === 'exact' || r.match === 'regex' ? r.match : 'contains') + '</select>' +
+      '<input type="text" data-k="keyword" class="grow" placeholder="关键词" value="' + esc(r.keyword) + '">' +
+      '<button type="button" class="btn sm" data-move="-1"' + disabledAttr(i === 0) + ' aria-label="上移">↑</button>' +
+      '<button type="button" class="btn sm" data-move="1"' + disabledAttr(i === rules.length - 1) + ' aria-label="下移">↓</button>' +
+      '<button type="button" class="btn sm danger" data-del>删除</button>' +
+      '</div>' +
+      '<textarea data-k="reply" rows="3" placeholder="' + (ban ? '警告语（可留空）' : '回复内容') + '">' + esc(r.reply) + '</textarea>' +
+      '<div class="toolbar">' +
+      '<button type="button" class="btn sm" data-pic="">插入图片</button>' +
+      (ban ? '<label class="check"><input type="checkbox" data-k="recall"' + checkedAttr(r.recall) + '>撤回消息</label>' +
+        '<label class="inline">禁言<input type="number" data-k="muteSeconds" min="0" class="num-sm" value="' + esc(r.muteSeconds ?? 0) + '">秒</label>' : '') +
+      '</div>' +
+      '<div class="rule-groups"><select multiple data-k="groups" size="' + size + '">' + opts + '</select>' +
+      '<span class="hint">不选 = 全部托管群（按住 Ctrl 多选）</span></div>' +
+      '</div>';
+  });
+  box.innerHTML = html;
+}
+
+async function saveRules() {
+  const acc = state.cur;
+  const blank = rulesDraft.rules.filter(r => !String(r.keyword ?? '').trim()).length;
+  if (blank && !confirm('有 ' + blank + ' 条规则没填关键词，保存时会被丢弃，继续？')) return;
+  // A keyword of spaces alone would be kept by the server and match nearly every
+  // message; sent empty, it is dropped as the warning says.
+  const rules = rulesDraft.rules.map(r => (String(r.keyword ?? '').trim() ? r : { ...r, keyword: '' }));
+  const s = await saveSettings({ rules, autoReplyCooldown: num($('#ruleCooldown')) }, '规则已保存');
+  if (s && state.cur === acc && state.tab === 'rules') renderRules();
+}
+
+// ---------- protection ----------
+
+function renderProtect() {
+  const s = state.settings;
+  const sp = (s && s.antiSpam) || {};
+  const ad = (s && s.adBlock) || {};
+  const nb = (s && s.newbie) || {};
+  const cr = (s && s.cardRule) || {};
+  const n = (id, v, min, max) => '<input id="' + id + '" type="number" class="num-sm"' + (min != null ? ' min="' + min + '"' : '') +
+    (max != null ? ' max="' + max + '"' : '') + ' value="' + esc(v ?? '') + '">';
+  const c = (id, on, label) => '<label class="check"><input id="' + id + '" type="checkbox"' + checkedAttr(on) + '>' + label + '</label>';
+  const head = (title, id, on) => '<div class="card-head"><h3>' + title + '</h3>' + (id ? switchHTML(id, on) : '') + '</div>';
+  pageBox('protect').innerHTML =
+    '<div class="card"><div class="toolbar">' +
+    '<p class="hint grow">以下防护只针对普通成员，群主、管理员和白名单不受影响。</p>' +
+    '<button type="button" class="btn pri" id="protSave"' + disabledAttr(!s) + '>保存</button>' +
+    '</div></div>' +
+    '<div class="cards">' +
+    '<div class="card">' + head('刷屏检测', 'spamOn', sp.enabled) + '<div class="form">' +
+    '<div class="line">' + n('spamWindow', sp.windowSec, 1) + '秒内发超过' + n('spamMax', sp.maxMsgs, 2) + '条</div>' +
+    '<div class="line">连续发同样内容' + n('spamRepeat', sp.repeatMax, 0) + '次（0 = 不检测）</div>' +
+    '<div class="line">处理：禁言' + n('spamMute', sp.muteSeconds, 0) + '秒' + c('spamRecall', sp.recall, '撤回该条') + '</div>' +
+    '</div></div>' +
+    '<div class="card">' + head('广告拦截', 'adOn', ad.enabled) + '<div class="form">' +
+    '<div class="line">拦截：' + c('adLink', ad.link, '网址') + c('adCard', ad.card, '分享卡片/小程序/推荐名片') + c('adForward', ad.forward, '合并转发') + '</div>' +
+    '<label class="field"><span>放行的网址域名（每行一个，例如 qq.com）</span>' +
+    '<textarea id="adDomains" rows="3">' + esc((ad.allowDomains || []).join('\n')) + '</textarea></label>' +
+    '<div class="line">处理：' + c('adRecall', ad.recall, '撤回') + '<span>禁言</span>' + n('adMute', ad.muteSeconds, 0) + '秒（0 = 不禁言）</div>' +
+    '<label class="field"><span>警告语（留空不发）</span><input id="adWarn" type="text" value="' + esc(ad.warn) + '"></label>' +
+    '</div></div>' +
+    '<div class="card">' + head('新人观察期', 'newbieOn', nb.enabled) + '<div class="form">' +
+    '<div class="line">入群后先禁言' + n('newbieMute', nb.muteSeconds, 0) + '秒（0 = 不禁言）</div>' +
+    '<div class="line">入群' + n('newbieNoLink', nb.noLinkMinutes, 0) + '分钟内不许发链接和卡片（发了自动撤回）</div>' +
+    '<p class="hint">面板重启后，重启前入群的新人不再算在观察期内。</p>' +
+    '</div></div>' +
+    '<div class="card">' + head('群名片规范', 'cardOn', cr.enabled) + '<div class="form">' +
+    '<label class="field"><span>格式（正则）</span><input id="cardPattern" type="text" class="mono" placeholder="^.+-.+$" value="' + esc(cr.pattern) + '"></label>' +
+    '<p class="hint">“xxx-xxx”格式填 <code>^.+-.+$</code>；只允许固定几个城市可以写 <code>^(北京|上海|广州)-.+$</code></p>' +
+    '<label class="field"><span>提醒语</span><input id="cardRemind" type="text" value="' + esc(cr.remind) + '"></label>' +
+    '<div class="line">同一人每' + n('cardCooldown', cr.cooldownHours, 1) + '小时最多提醒一次</div>' +
+    '<p class="hint">不合规的成员发言时会被提醒；在“成员管理”里可以筛选出来，并手动帮他改名片。</p>' +
+    '</div></div>' +
+    '<div class="card">' + head('白名单') + '<div class="form">' +
+    '<label class="field"><span>每行一个 QQ 号，这些人不受防护和违规词处罚</span>' +
+    '<textarea id="whitelist" rows="5">' + esc(((s && s.whitelist) || []).join('\n')) + '</textarea></label>' +
+    '</div></div>' +
+    '</div>';
+  $('#protSave').addEventListener('click', saveProtect);
+}
+
+async function saveProtect() {
+  const acc = state.cur;
+  const on = id => $('#' + id).checked;
+  const v = id => num($('#' + id));
+  const pattern = $('#cardPattern').value.trim();
+  if (pattern && !pageRegex(pattern)) {
+    toast('群名片格式不是有效的正则', true);
+    return;
+  }
+  const s = await saveSettings({
+    antiSpam: { enabled: on('spamOn'), windowSec: v('spamWindow'), maxMsgs: v('spamMax'), repeatMax: v('spamRepeat'), muteSeconds: v('spamMute'), recall: on('spamRecall') },
+    adBlock: {
+      enabled: on('adOn'), link: on('adLink'), card: on('adCard'), forward: on('adForward'),
+      allowDomains: lines($('#adDomains').value), recall: on('adRecall'), muteSeconds: v('adMute'), warn: $('#adWarn').value,
+    },
+    newbie: { enabled: on('newbieOn'), muteSeconds: v('newbieMute'), noLinkMinutes: v('newbieNoLink') },
+    cardRule: { enabled: on('cardOn'), pattern, remind: $('#cardRemind').value, cooldownHours: v('cardCooldown') },
+    whitelist: qqList($('#whitelist').value),
+  }, '防护设置已保存');
+  if (s && state.cur === acc && state.tab === 'protect') renderProtect();
+}
+
+// ---------- join review and welcome ----------
+
+function renderJoin() {
+  const s = state.settings;
+  pageBox('join').innerHTML = '<div class="cards"><div class="card" id="joinReviewCard"></div><div class="card" id="welcomeCard"></div></div>';
+  drawJoinReview(s && s.joinReview);
+  drawWelcome(s && s.welcome);
+}
+
+function drawJoinReview(jr) {
+  const box = $('#joinReviewCard');
+  if (!box) return;
+  const r = jr || {};
+  box.innerHTML =
+    '<div class="card-head"><h3>自动审核加群申请</h3>' + switchHTML('jrOn', r.enabled) + '</div><div class="form">' +
+    '<label class="field"><span>验证信息包含以下任意一个词就自动同意（每行一个；留空 = 通过等级检查的都同意）</span>' +
+    '<textarea id="jrKeywords" rows="4">' + esc((r.keywords || []).join('\n')) + '</textarea></label>' +
+    '<div class="line">QQ 等级低于<input id="jrLevel" type="number" min="0" max="64" class="num-sm" value="' + esc(r.minLevel ?? 0) + '">级直接拒绝（0 = 不限）</div>' +
+    '<div class="line">验证信息不匹配时：' +
+    '<label class="check"><input type="radio" name="jrNoMatch" value="ignore"' + checkedAttr(r.noMatch !== 'reject') + '>留给人工处理</label>' +
+    '<label class="check"><input type="radio" name="jrNoMatch" value="reject"' + checkedAttr(r.noMatch === 'reject') + '>自动拒绝</label></div>' +
+    '<label class="field"><span>拒绝理由</span><input id="jrReason" type="text" value="' + esc(r.rejectReason) + '"></label>' +
+    '<p class="hint">黑名单里的人总会被自动拒绝，不管有没有开启审核。</p>' +
+    '<div class="card-foot"><button type="button" class="btn pri" id="jrSave"' + disabledAttr(!jr) + '>保存</button></div></div>';
+  $('#jrSave').addEventListener('click', async () => {
+    const acc = state.cur;
+    const s = await saveSettings({
+      joinReview: {
+        enabled: $('#jrOn').checked,
+        keywords: lines($('#jrKeywords').value),
+        minLevel: num($('#jrLevel')),
+        noMatch: $('input[name="jrNoMatch"]:checked').value,
+        rejectReason: $('#jrReason').value,
+      },
+    }, '入群审核已保存');
+    if (s && state.cur === acc) drawJoinReview(s.joinReview);
+  });
+}
+
+function drawWelcome(wc) {
+  const box = $('#welcomeCard');
+  if (!box) return;
+  const w = wc || {};
+  box.innerHTML =
+    '<div class="card-head"><h3>新成员入群欢迎</h3>' + switchHTML('wcOn', w.enabled) + '</div><div class="form">' +
+    '<textarea id="wcMessage" rows="6">' + esc(w.message) + '</textarea>' +
+    '<div class="toolbar"><button type="button" class="btn sm" data-pic="wcMessage">插入图片</button></div>' +
+    '<p class="hint">可用变量：{at} @新成员，{qq} QQ 号，{name} 昵称。多条随机：中间单独写一行 ---。</p>' +
+    '<div class="card-foot"><button type="button" class="btn pri" id="wcSave"' + disabledAttr(!wc) + '>保存</button></div></div>';
+  $('#wcSave').addEventListener('click', async () => {
+    const acc = state.cur;
+    const s = await saveSettings({ welcome: { enabled: $('#wcOn').checked, message: $('#wcMessage').value } }, '欢迎设置已保存');
+    if (s && state.cur === acc) drawWelcome(s.welcome);
+  });
+}
+
+// ---------- blacklist ----------
+
+// Numbers whose sweep is still running, so a redraw keeps their button busy.
+const sweeping = new Set();
+
+async function renderBlacklist() {
+  pageBox('blacklist').innerHTML =
+    '<div class="card"><h3>添加到黑名单（所有账号共用）</h3><div class="form">' +
+    '<textarea id="blQQ" rows="3" placeholder="QQ 号，多个用空格或换行分隔"></textarea>' +
+    '<div class="toolbar"><input id="blReason" type="text" class="grow" placeholder="原因（可选）">' +
+    '<button type="button" class="btn pri" id="blAdd">添加</button></div>' +
+    '<p class="hint">黑名单成员：加群申请自动拒绝；进群或在托管群发言会被自动移出。点“从所有群移出”可立即在所有在线账号的托管群里查找并移出。</p>' +
+    '</div></div>' +
+    '<div class="card flush"><div class="tbl-wrap"><table class="tbl">' +
+    '<thead><tr><th>QQ</th><th>原因</th><th>加入时间</th><th></th></tr></thead>' +
+    '<tbody id="blRows"></tbody></table></div></div>';
+  $('#blAdd').addEventListener('click', addBlacklist);
+  $('#blRows').addEventListener('click', e => {
+    const t = e.target instanceof Element ? e.target : null;
+    const sw = t && t.closest('[data-sweep]');
+    if (sw) sweepBlacklisted(sw.getAttribute('data-sweep'));
+    const rm = t && t.closest('[data-unblack]');
+    if (rm) removeBlacklist(rm.getAttribute('data-unblack'));
+  });
+  drawBlacklistRows();
+  const list = await run(() => req('GET', '/api/blacklist'));
+  if (list === undefined) return;
+  state.blacklist = Array.isArray(list) ? list : [];
+  drawBlacklistRows();
+}
+
+function drawBlacklistRows() {
+  const body = $('#blRows');
+  if (!body) return;
+  if (!state.blacklist.length) {
+    body.innerHTML = '<tr><td class="empty" colspan="4">黑名单为空</td></tr>';
+    return;
+  }
+  let html = '';
+  for (const b of state.blacklist.slice().reverse()) {
+    const qq = esc(b.qq);
+    const busy = sweeping.has(String(b.qq));
+    html += '<tr><td class="mono">' + qq + '</td><td>' + esc(b.reason) + '</td><td>' + esc(fmtTime(b.addedAt)) + '</td>' +
+      '<td class="ops"><button type="button" class="btn sm" data-sweep="' + qq + '"' + disabledAttr(busy) + '>' + (busy ? '查找中…' : '从所有群移出') + '</button>' +
+      '<button type="button" class="btn sm danger" data-unblack="' + qq + '">移除</button></td></tr>';
+  }
+  body.innerHTML = html;
+}
+
+async function addBlacklist() {
+  const box = $('#blQQ');
+  const reason = $('#blReason');
+  const qq = qqList(box.value);
+  if (!qq.length) {
+    toast('请填写 QQ 号', true);
+    return;
+  }
+  const list = await run(() => req('POST', '/api/blacklist', { qq, reason: reason.value }));
+  if (list === undefined) return;
+  state.blacklist = Array.isArray(list) ? list : [];
+  drawBlacklistRows();
+  box.value = '';
+  reason.value = '';
+  toast('已加入 ' + qq.length + ' 人');
+}
+
+async function removeBlacklist(qq) {
+  const list = await run(() => req('DELETE', '/api/blacklist/' + encodeURIComponent(qq)));
+  if (list === undefined) return;
+  state.blacklist = Array.isArray(list) ? list : [];
+  drawBlacklistRows();
+  toast('已移出黑名单');
+}
+
+async function sweepBlacklisted(qq) {
+  if (sweeping.has(qq)) return;
+  if (!confirm('在所有在线账号的托管群里查找 ' + qq + ' 并移出？群多时需要一些时间。')) return;
+  sweeping.add(qq);
+  drawBlacklistRows();
+  const r = await run(() => req('POST', '/api/blacklist/' + encodeURIComponent(qq) + '/sweep'));
+  sweeping.delete(qq);
+  drawBlacklistRows();
+  if (!r) return;
+  const t = tally(r.results);
+  if (!t.count) toast('没有在任何托管群里找到此人');
+  else toast('在 ' + t.count + ' 个群找到：移出 ' + t.ok + '，失败 ' + t.failed + t.tail, t.failed > 0);
+}
+
+// =====================================================================
+// System page: account editor, start at log-on, offline alert, settings
+// copy, AI settings, backup and restore.
+// =====================================================================
+
+const COPY_PARTS = [
+  ['rules', '关键词规则', true], ['protect', '防护设置', true], ['joinReview', '入群审核', true],
+  ['welcome', '入群欢迎', true], ['schedules', '定时任务', false], ['broadcast', '群通知限额', false],
+];
+const ACCOUNTS_MAX = 10;
+const AI_KEY_EXAMPLE = 'sk-xxxxxxxxxxxxxxxx';
+const AI_TEST_PROMPT = '写一句简短的群聊早安问候，用来测试接口是否正常';
+
+// gen: number of the newest drawing, so answers for an older one are dropped;
+// rows: the account editor's working copy, null until the list has loaded.
+const sys = { gen: 0, rows: null };
+
+function renderSystem() {
+  const gen = ++sys.gen;
+  sys.rows = null;
+  pageBox('system').innerHTML =
+    '<div class="cards">' +
+    '<div class="card wide" id="sysAccounts"><div class="card-head"><h3>QQ 账号连接</h3></div>' +
+    '<p class="hint">本软件通过 NapCat（OneBot v11）连接 QQ：先在 NapCat 里登录好 QQ，并开启“正向 WebSocket”，再把它的地址（例如 ws://127.0.0.1:3001）和 token 填在这里。最多 10 个号，保存后程序会自动重启一次。</p>' +
+    '<div id="sysAccRows" class="acc-rows"></div>' +
+    '<div class="toolbar"><button type="button" class="btn" id="sysAccAdd" disabled>＋ 添加账号</button>' +
+    '<span class="spacer"></span><button type="button" class="btn pri" id="sysAccSave" disabled>保存并重启</button></div></div>' +
+
+    '<div class="card" id="sysApp"><div class="card-head"><h3>开机自动启动</h3>' + switchHTML('sysAutostart', false, ' disabled') + '</div>' +
+    '<p class="hint">打开后，电脑开机登录就会在后台运行（只显示右下角托盘图标），定时通知和自动回复不会因为忘了打开而漏掉。</p>' +
+    '<p class="muted app-line" id="sysAppLine"></p></div>' +
+
+    '<div class="card" id="sysAlert"><div class="card-head"><h3>掉线提醒（所有账号共用）</h3></div><div class="form">' +
+    '<div class="line"><label class="check"><input id="alertOn" type="checkbox">某个号断线超过</label>' +
+    '<input id="alertDelay" type="number" min="1" class="num-sm">分钟，就用另一个在线的号私聊通知</div>' +
+    '<label class="field"><span>接收提醒的 QQ</span><input id="alertQQ" type="text" inputmode="numeric" placeholder="你的个人 QQ"></label>' +
+    '<p class="hint">接收人需要是发提醒那个号的好友。只有一个号或所有号都掉线时无法提醒。恢复连接时也会通知。</p>' +
+    '<div class="card-foot"><button type="button" class="btn pri" id="alertSave" disabled>保存</button></div></div></div>' +
+
+    '<div class="card" id="sysCopy"><div class="card-head"><h3>把当前账号的设置复制到其他号</h3></div><div class="form">' +
+    '<div class="line" id="copyParts"></div><div class="line" id="copyTargets"></div>' +
+    '<p class="hint">会覆盖目标账号的对应设置。只对特定群生效的规则和定时任务，只保留目标号也托管的群，一个都没有就不复制。托管群不复制。</p>' +
+    '<div class="card-foot"><button type="button" class="btn pri" id="copyRun">复制</button></div></div></div>' +
+
+    '<div class="card" id="sysAI"><div class="card-head"><h3>AI 设置（所有账号共用）</h3></div><div class="form">' +
+    '<label class="field"><span>接口地址</span><input id="aiBase" type="text" placeholder="https://api.deepseek.com/v1"></label>' +
+    '<label class="field"><span>API 密钥</span><input id="aiKey" type="password" autocomplete="new-password" placeholder="' + AI_KEY_EXAMPLE + '"></label>' +
+    '<label class="field"><span>模型</span><input id="aiModel" type="text" placeholder="deepseek-chat"></label>' +
+    '<div class="line">每条最多<input id="aiMaxLen" type="number" min="20" max="1500" class="num-sm">字</div>' +
+    '<label class="field"><span>统一风格要求（可选）</span><textarea id="aiPersona" rows="2" placeholder="例如：语气亲切自然，像朋友聊天，少用感叹号"></textarea></label>' +
+    '<p class="hint">支持任何兼容 OpenAI 格式（chat/completions）的服务，例如 DeepSeek、通义千问、Kimi、智谱。密钥只保存在本机数据文件夹，不会再显示，也不会写进备份。价格、时间等事实只会来自你提供的素材，AI 不会自己编。</p>' +
+    '<div class="card-foot"><span class="muted grow" id="aiKeyLine"></span>' +
+    '<button type="button" class="btn" id="aiClear" disabled>清除密钥</button>' +
+    '<button type="button" class="btn" id="aiTest" disabled>测试</button>' +
+    '<button type="button" class="btn pri" id="aiSave" disabled>保存</button></div></div></div>' +
+
+    '<div class="card" id="sysBackup"><div class="card-head"><h3>备份与恢复</h3></div>' +
+    '<p class="hint">备份所有账号的设置、黑名单和掉线提醒设置；不含 config.json 里的密码和 token。</p>' +
+    '<div class="card-foot"><a class="btn" id="backupLink" href="/api/backup" download>下载备份</a>' +
+    '<button type="button" class="btn" id="restoreBtn">从备份恢复</button>' +
+    '<input type="file" id="restoreFile" accept=".json" hidden></div></div>' +
+    '</div>';
+
+  drawCopyCard();
+  wireSystem();
+  const fresh = () => gen === sys.gen;
+  run(() => req('GET', '/api/config/accounts')).then(r => {
+    if (!r || !fresh()) return;
+    sys.rows = (Array.isArray(r.accounts) ? r.accounts : []).map(a => ({ id: a.id, name: a.name || '', url: a.url || '', token: '', hasToken: !!a.hasToken }));
+    drawAccountRows();
+    $('#sysAccAdd').disabled = false;
+    $('#sysAccSave').disabled = false;
+  });
+  run(() => req('GET', '/api/app')).then(r => { if (r && fresh()) drawApp(r); });
+  run(() => req('GET', '/api/global')).then(r => {
+    if (!r || !fresh()) return;
+    $('#alertOn').checked = !!r.enabled;
+    $('#alertDelay').value = r.delayMin ?? '';
+    $('#alertQQ').value = Number(r.notifyQQ) ? String(r.notifyQQ) : '';
+    $('#alertSave').disabled = false;
+  });
+  run(() => req('GET', '/api/ai')).then(r => {
+    if (!r || !fresh()) return;
+    drawAI(r);
+    for (const id of ['aiSave', 'aiTest', 'aiClear']) $('#' + id).disabled = false;
+  });
+}
+
+function wireSystem() {
+  $('#sysAccAdd').addEventListener('click', () => {
+    if (!sys.rows) return;
+    if (sys.rows.length >= ACCOUNTS_MAX) {
+      toast('最多 10 个账号', true);
+      return;
+    }
+    sys.rows.push({ id: '', name: '', url: 'ws://127.0.0.1:' + (3001 + sys.rows.length), token: '', hasToken: false });
+    drawAccountRows();
+  });
+  const rows = $('#sysAccRows');
+  rows.addEventListener('input', e => {
+    const f = e.target.closest('[data-k]');
+    const row = f && f.closest('[data-i]');
+    if (row) sys.rows[Number(row.getAttribute('data-i'))][f.getAttribute('data-k')] = f.value;
+  });
+  rows.addEventListener('click', e => {
+    const del = e.target instanceof Element ? e.target.closest('[data-del]') : null;
+    const row = del && del.closest('[data-i]');
+    if (!row) return;
+    const i = Number(row.getAttribute('data-i'));
+    const a = sys.rows[i];
+    if (a.id && !confirm('删除“' + (a.name || a.url) + '”？它的设置数据会保留在电脑上，重新添加同一个号不会恢复，需要的话请先备份。')) return;
+    sys.rows.splice(i, 1);
+    drawAccountRows();
+  });
+  $('#sysAccSave').addEventListener('click', saveAccountList);
+  $('#sysAutostart').addEventListener('change', setAutostart);
+  $('#alertSave').addEventListener('click', saveAlert);
+  $('#copyRun').addEventListener('click', copySettings);
+  $('#aiSave').addEventListener('click', async () => { if (await saveAI()) toast('AI 设置已保存'); });
+  $('#aiTest').addEventListener('click', testAI);
+  $('#aiClear').addEventListener('click', clearAIKey);
+  const file = $('#restoreFile');
+  $('#restoreBtn').addEventListener('click', () => file.click());
+  file.addEventListener('change', () => {
+    const f = file.files && file.files[0];
+    file.value = ''; // the same file can be chosen again
+    if (f) restoreBackup(f);
+  });
+}
+
+function drawAccountRows() {
+  const box = $('#sysAccRows');
+  if (!box || !sys.rows) return;
+  let html = '';
+  sys.rows.forEach((a, i) => {
+    html += '<div class="acc-row" data-i="' + i + '">' +
+      '<input type="text" data-k="name" maxlength="20" placeholder="名称，如 工作号" value="' + esc(a.name) + '">' +
+      '<input type="text" data-k="url" class="grow" placeholder="ws://127.0.0.1:3001" value="' + esc(a.url) + '">' +
+      '<input type="password" data-k="token" autocomplete="new-password" placeholder="' + (a.hasToken ? '已保存，不改请留空' : 'Token（没有可不填）') + '" value="' + esc(a.token) + '">' +
+      '<button type="button" class="btn sm danger" data-del>删除</button></div>';
+  });
+  box.innerHTML = html;
+}
+
+async function saveAccountList() {
+  if (!sys.rows) return;
+  if (sys.rows.some(a => !a.url.trim())) {
+    toast('有账号没填连接地址', true);
+    return;
+  }
+  const body = sys.rows.map(a => ({ id: a.id, name: a.name, url: a.url, accessToken: a.token }));
+  const r = await run(() => req('PUT', '/api/config/accounts', body));
+  if (!r) return;
+  const wrap = document.createElement('div');
+  wrap.className = 'restart-wrap';
+  wrap.innerHTML = '<div class="restart-box"><span class="spinner"></span>正在重启，马上回来…</div>';
+  document.body.append(wrap);
+  await waitRestart(r.key);
+}
+
+// Waits for the program to come back after it restarts itself, then enters the
+// new process with the key. A restart too quick to be seen ends the wait after
+// the eighth probe.
+async function waitRestart(key) {
+  let gone = false;
+  for (let i = 1; i <= 60; i++) {
+    await new Promise(r => setTimeout(r, 700));
+    let up = false;
+    try {
+      // a static file needs no session; the query and no-store keep every cache out
+      const res = await fetch('/favicon-32.png?restart=' + Date.now() + '-' + i, { method: 'HEAD', cache: 'no-store', credentials: 'omit' });
+      up = res.ok;
+    } catch (e) {
+      up = false;
+    }
+    if (!up) gone = true;
+    else if (gone || i > 7) break;
+  }
+  location.href = '/go?k=' + encodeURIComponent(key ?? '');
+}
+
+function drawApp(r) {
+  const box = $('#sysAutostart');
+  box.checked = !!r.autostart;
+  box.disabled = false;
+  $('#sysAppLine').textContent = '版本 ' + (r.version ?? '') + ' · 数据保存在 ' + (r.dataDir ?? '');
+}
+
+async function setAutostart(e) {
+  const box = e.target;
+  const want = box.checked;
+  const r = await run(() => req('PUT', '/api/app', { autostart: want }));
+  if (!r) {
+    box.checked = !want;
+    return;
+  }
+  drawApp(r);
+  toast(r.autostart ? '已设为开机自动启动' : '已取消开机自动启动');
+}
+
+async function saveAlert() {
+  const enabled = $('#alertOn').checked;
+  const qq = qqList($('#alertQQ').value)[0] || 0;
+  if (enabled && !qq) {
+    toast('请填写接收提醒的 QQ', true);
+    return;
+  }
+  const r = await run(() => req('PUT', '/api/global', { enabled, notifyQQ: qq, delayMin: num($('#alertDelay')) }));
+  if (!r) return;
+  $('#alertOn').checked = !!r.enabled;
+  $('#alertDelay').value = r.delayMin ?? '';
+  $('#alertQQ').value = Number(r.notifyQQ) ? String(r.notifyQQ) : '';
+  toast('掉线提醒已保存');
+}
+
+function drawCopyCard() {
+  $('#copyParts').innerHTML = COPY_PARTS.map(([key, label, on]) =>
+    '<label class="check"><input type="checkbox" data-part="' + key + '"' + checkedAttr(on) + '>' + label + '</label>').join('');
+  const others = Array.from(state.accounts.values()).filter(a => a.id !== state.cur);
+  $('#copyTargets').innerHTML = others.length
+    ? others.map(a => '<label class="check"><input type="checkbox" data-target="' + esc(a.id) + '">' + esc(a.name || a.id) + '</label>').join('')
+    : '<span class="muted">没有其他账号</span>';
+}
+
+async function copySettings() {
+  const parts = $$('#copyParts input:checked').map(c => c.getAttribute('data-part'));
+  const targets = $$('#copyTargets input:checked').map(c => c.getAttribute('data-target'));
+  if (!parts.length || !targets.length || !state.cur) {
+    toast('请选择要复制的内容和目标账号', true);
+    return;
+  }
+  const a = curAccount();
+  if (!confirm('把“' + ((a && a.name) || state.cur) + '”的设置复制到 ' + targets.length + ' 个账号？会覆盖它们的对应设置。')) return;
+  const r = await run(() => req('POST', accURL('/copy'), { parts, targets }));
+  if (r) toast('已复制到：' + (Array.isArray(r.done) ? r.done : []).join('、'));
+}
+
+function drawAI(r) {
+  $('#aiBase').value = r.baseURL ?? '';
+  $('#aiModel').value = r.model ?? '';
+  $('#aiMaxLen').value = r.maxLen ?? '';
+  $('#aiPersona').value = r.persona ?? '';
+  const key = $('#aiKey');
+  key.value = '';
+  key.placeholder = r.hasKey ? '已保存，不改请留空' : AI_KEY_EXAMPLE;
+  $('#aiKeyLine').textContent = r.hasKey ? '已保存密钥（尾号 ' + (r.keyTail ?? '') + '）' : '未设置密钥';
+}
+
+function aiFields() {
+  return {
+    baseURL: $('#aiBase').value.trim(),
+    apiKey: $('#aiKey').value.trim(),
+    model: $('#aiModel').value.trim(),
+    persona: $('#aiPersona').value.trim(),
+    maxLen: num($('#aiMaxLen')),
+  };
+}
+
+// Saves the AI fields (an empty key keeps the stored one); yields the answer.
+async function saveAI(extra) {
+  const r = await run(() => req('PUT', '/api/ai', { ...aiFields(), ...extra }));
+  if (r && $('#aiKey')) drawAI(r);
+  return r;
+}
+
+async function testAI() {
+  const btn = $('#aiTest');
+  btn.disabled = true;
+  try {
+    if (!await saveAI()) return;
+    const r = await run(() => req('POST', '/api/ai/write', { prompt: AI_TEST_PROMPT, reference: '' }));
+    if (r) toast('连接正常：' + Array.from(String(r.text ?? '')).slice(0, 60).join(''));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function clearAIKey() {
+  if (!confirm('清除已保存的 AI 密钥？AI 写作和 AI 定时群发将无法使用。')) return;
+  if (await saveAI({ apiKey: '', clearKey: true })) toast('密钥已清除');
+}
+
+async function restoreBackup(file) {
+  if (!confirm('用这个备份覆盖当前所有账号的设置和黑名单？')) return;
+  const text = await file.text();
+  const r = await run(() => req('POST', '/api/restore', text, true));
+  if (!r) return;
+  const restored = Array.isArray(r.restored) ? r.restored : [];
+  const skipped = Array.isArray(r.skipped) ? r.skipped : [];
+  toast('已恢复：' + (restored.length ? restored.join('、') : '无') + (skipped.length ? '；跳过不存在的账号：' + skipped.join('、') : ''));
+  await loadSettings();
+  drawPage();
 }
 
 // ---------- wiring ----------

@@ -3,6 +3,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { Program, openBrowser, login, toasts } from './harness.mjs';
+import { needs } from './panel-pages.mjs';
+
+// The system and blacklist pages load from routes that may not be built yet;
+// until they are, their "not found" toasts are the pages' own, not the shell's.
+const PENDING = needs('GET /api/config/accounts', 'GET /api/app', 'GET /api/global', 'GET /api/ai', 'GET /api/blacklist');
+const complaints = list => (PENDING ? list.filter(t => t.text !== 'not found') : list);
 
 const PAGES = [
   ['overview', '概览', '', '所有账号的运行情况一目了然'],
@@ -67,11 +73,13 @@ describe('panel with accounts', () => {
       await page.locator(`#nav [data-go="${key}"]`).click();
       assert.deepEqual(await heading(page), { title: label, sub, active: [key], shown: ['page-' + key] }, key);
     }
-    assert.deepEqual(await toasts(page), [], 'with an account every page opens without complaint');
+    assert.deepEqual(complaints(await toasts(page)), [], 'with an account every page opens without complaint');
   });
 
   it('opens a page from any element that names it', async () => {
     const { page } = browser;
+    // the system page draws itself when shown, so the element goes in after that
+    await page.locator('#nav [data-go="system"]').click();
     await page.evaluate(() => {
       const b = document.createElement('button');
       b.id = 'quick';
@@ -79,7 +87,6 @@ describe('panel with accounts', () => {
       b.innerHTML = '<span>设开播提醒</span>';
       document.querySelector('#page-system').append(b);
     });
-    await page.locator('#nav [data-go="system"]').click();
     await page.locator('#quick span').click();
     assert.equal((await heading(page)).title, '直播提醒');
   });
@@ -254,10 +261,10 @@ describe('panel without accounts', () => {
       const h = await heading(page);
       if (['overview', 'system', 'blacklist'].includes(key)) {
         assert.equal(h.title, label, key);
-        assert.deepEqual(await toasts(page), [], key);
+        assert.deepEqual(complaints(await toasts(page)), [], key);
       } else {
         assert.deepEqual(h, { title: '系统', sub: 'AI、掉线提醒、备份等', active: ['system'], shown: ['page-system'] }, key);
-        assert.deepEqual(await toasts(page), [{ text: '还没有 QQ 账号，先在“系统”页添加', bad: true }], key);
+        assert.deepEqual(complaints(await toasts(page)), [{ text: '还没有 QQ 账号，先在“系统”页添加', bad: true }], key);
       }
     }
   });

@@ -160,6 +160,17 @@ struct RuleReq {
   }
 };
 
+struct NewGroupReq {
+  ID group_id;
+  std::string group_name;
+  int64_t members = 0;
+  static constexpr auto jsonFields() {
+    using J = NewGroupReq;
+    return std::tuple{j::field("group_id", &J::group_id), j::field("group_name", &J::group_name),
+                      j::field("members", &J::members)};
+  }
+};
+
 struct DropReq {
   ID account;
   std::string mode = "tcp";
@@ -397,6 +408,30 @@ Reply pushMeta(Ctx& c, std::string_view type) {
   const int interval = c.s.opt.heartbeatMs > 0 ? c.s.opt.heartbeatMs : 30000;
   const size_t n = deliverAll(c.s, *targets, [&](Account& a) { return metaEvent(a, type, req->sub_type, interval); });
   return {200, {{"ok", true}, {"delivered", n}}};
+}
+
+constexpr int64_t kMaxGroupMembers = 20000;
+
+// A large group for the panel's member page: every account in it (the first as
+// owner), then `members` made-up people numbered from 3000001, three of them admins.
+Reply addGroup(Ctx& c) {
+  auto req = decodeBody<NewGroupReq>(c.body);
+  if (!req) return error(400, req.error().msg);
+  const int64_t id = req->group_id.value;
+  if (id <= 0 || c.s.group(id)) return error(400, "group_id 无效或已存在");
+  if (req->members < 0 || req->members > kMaxGroupMembers)
+    return error(400, fmt::format("members 应在 0 到 {} 之间", kMaxGroupMembers));
+  Group g;
+  g.group_id = id;
+  g.group_name = req->group_name.empty() ? fmt::format("群{}", id) : req->group_name;
+  for (size_t i = 0; i < c.s.accounts.size(); ++i) addBotToGroup(c.s, g, *c.s.accounts[i], i == 0 ? "owner" : "admin");
+  const int64_t now = unixNow();
+  for (int64_t k = 1; k <= req->members; ++k)
+    g.members.push_back(makeMember(c.s, id, 3000000 + k, k <= 3 ? "admin" : "member", now - (1 + k % 900) * 86400));
+  g.member_count = static_cast<int64_t>(g.members.size());
+  g.max_member_count = std::max<int64_t>(g.max_member_count, g.member_count);
+  c.s.groups.push_back(std::move(g));
+  return {200, {{"ok", true}, {"group_id", id}, {"member_count", c.s.groups.back().member_count}}};
 }
 
 constexpr int64_t kMaxFlood = 1000000;
@@ -680,6 +715,7 @@ asio::awaitable<Reply> route(Ctx& c) {
     co_return Reply{200, std::move(list)};
   }
   if (p == "/world" && m == "GET") co_return world(c);
+  if (p == "/world/group" && m == "POST") co_return addGroup(c);
   if (p == "/push" && m == "POST") co_return pushRaw(c);
   if (p == "/push/group_message" && m == "POST") co_return pushGroupMessage(c);
   if (p == "/push/private_message" && m == "POST") co_return pushPrivateMessage(c);
