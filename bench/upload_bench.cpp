@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,6 +79,20 @@ struct peakWatch {
   }
 };
 
+// User plus system CPU time of a process, in seconds.
+double cpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 asio::ip::tcp::socket connectTo(asio::io_context& io, int port) {
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -124,6 +141,7 @@ int main(int argc, char** argv) {
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + 7);
     peakWatch watch(pid);
+    const double cpu0 = cpuSeconds(pid);
     const auto t0 = steady_clock::now();
     asio::write(s, asio::buffer(head));
     for (std::size_t sent = 0; sent < size; sent += block.size())
@@ -142,6 +160,7 @@ int main(int argc, char** argv) {
     ref = (*answer)["id"].get<std::string>();
     report(("upload of " + std::to_string(mib) + " MiB (POST /api/media), time").c_str(), secs, "s", "none yet", 2);
     report("  throughput", static_cast<double>(mib) / secs, "MiB/s", "none yet", 0);
+    report("  CPU time of the program", cpuSeconds(pid) - cpu0, "s", "none yet", 2);
     report("  peak resident memory above idle", (peak - idle) / 1024.0, "MiB", "<= 16 MiB", 1);
     if (peak - idle > kBudgetMiB * 1024) std::printf("  OVER BUDGET\n");
   }
@@ -150,6 +169,7 @@ int main(int argc, char** argv) {
     const std::string get = "GET /api/file?ref=" + ref + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                             "\r\nAuthorization: Bearer " + kToken + "\r\nRange: bytes=1048576-\r\n\r\n";
     peakWatch watch(pid);
+    const double cpu0 = cpuSeconds(pid);
     const auto t0 = steady_clock::now();
     asio::write(s, asio::buffer(get));
     asio::streambuf buf;
@@ -169,6 +189,7 @@ int main(int argc, char** argv) {
     report(("ranged download of " + std::to_string(mib - 1) + " MiB (GET /api/file, 206), time").c_str(), secs, "s",
            "none yet", 2);
     report("  throughput", static_cast<double>(mib - 1) / secs, "MiB/s", "none yet", 0);
+    report("  CPU time of the program", cpuSeconds(pid) - cpu0, "s", "none yet", 2);
     report("  peak resident memory above idle", (peak - idle) / 1024.0, "MiB", "<= 16 MiB", 1);
     if (peak - idle > kBudgetMiB * 1024) std::printf("  OVER BUDGET\n");
   }
