@@ -77,6 +77,9 @@ asio::awaitable<Result<std::uint64_t>> Conn::readBodyTo(std::uint64_t limit, con
     co_return fail("write failed");
   }
   std::vector<char> chunk(kBodyChunk);
+  // Beast reads as much as the buffer has room for, which after a header is a
+  // few hundred bytes: room for a whole chunk saves hundreds of reads per MiB.
+  buf.reserve(kBodyChunk);
   std::uint64_t total = 0;
   while (!parser->is_done()) {
     // A body that stops arriving would hold the connection (and what was taken) forever.
@@ -103,6 +106,7 @@ asio::awaitable<Result<std::uint64_t>> Conn::readBodyTo(std::uint64_t limit, con
       co_return fail(ec.message());
     }
   }
+  buf.shrink_to_fit();  // an idle connection keeps no room for bodies
   co_return total;
 }
 

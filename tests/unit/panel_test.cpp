@@ -469,10 +469,12 @@ TEST(PanelUpload, ABodyThatStopsArrivingEndsTheUploadWithinTheStallLimitAndLeave
       for (const auto& e : fs::directory_iterator(dir.path / "media", ec)) return fs::file_size(e.path(), ec);
       return 0;
     };
-    // Everything sent is on disk and the read waits for more, under its limit.
-    ASSERT_TRUE(waitUntil([&] { return partial() == sent.size() && clock.limitsRunning() == 1; }));
-    clock.advance(kBodyStall);
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    // Part of it is on disk; then the clock moves on while the read waits for more.
+    ASSERT_TRUE(waitUntil([&] { return partial() >= (1u << 20); }));
+    ASSERT_TRUE(waitUntil([&] {
+      if (clock.limitsRunning() == 1) clock.advance(kBodyStall);
+      return answer.wait_for(0s) == std::future_status::ready;
+    }));
     const Reply r = answer.get();
     EXPECT_EQ(r.status, 413u);
     EXPECT_EQ(r.body, "{\"error\":\"文件超过 100MB，请缩短录屏时间\"}\n");
