@@ -364,6 +364,7 @@ TEST(PanelAccountEditor, EditedList) {
   auto two = panel::editedAccounts(stored, {{.url = "ws://x"}, {.url = "ws://y"}});
   EXPECT_EQ(two[1].Name, "账号2");
   EXPECT_NE(two[0].ID, two[1].ID);
+}
 
 TEST(PanelFileDates, TheThreeFormsReadAndOneIsWritten) {
   using namespace std::chrono;
