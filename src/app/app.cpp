@@ -169,6 +169,7 @@ int runApp(int argc, char** argv) {
     fatal("无法创建 data 目录：{}", ec ? ec.message() : "不是目录");
   removeSaveLeftovers(app.rootDir);
   removeSaveLeftovers(app.dataDir);
+  messaging::removeUploadLeftovers(app.dataDir);
   // 6. global settings and the material library
   app.global.load(app.dataDir / "global.json");
   app.library.loadLibrary(app.dataDir);

@@ -106,6 +106,20 @@ mediaUpload::~mediaUpload() {
   fs::remove(tmp, ec);  // a leftover cannot be named by any reference, so it never reaches a message
 }
 
+namespace {
+constexpr std::string_view kUploadPrefix = "upload-", kUploadTail = ".part";
+}  // namespace
+
+void removeUploadLeftovers(const fs::path& dataDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dataDir / "media", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kUploadPrefix) || !name.ends_with(kUploadTail)) continue;
+    std::error_code e;
+    fs::remove(it->path(), e);  // one that cannot go now is tried again at the next start
+  }
+}
+
 Result<std::unique_ptr<mediaUpload>> beginUpload(const fs::path& dataDir, std::string_view contentType) {
   const std::string type = text::trim(contentType.substr(0, contentType.find(';')));
   const auto hit =
@@ -119,7 +133,7 @@ Result<std::unique_ptr<mediaUpload>> beginUpload(const fs::path& dataDir, std::s
   fs::create_directories(u->dir, ec);
   if (ec) return failf("创建 {} 失败：{}", u->dir.string(), ec.message());
   // ".part" keeps it outside the reference pattern: never served, sent or cleaned as an upload.
-  auto f = platform::createNewFile(u->dir / ("upload-" + randToken(9) + ".part"), false);
+  auto f = platform::createNewFile(u->dir / (std::string(kUploadPrefix) + randToken(9) + std::string(kUploadTail)), false);
   if (!f) return std::unexpected(f.error());
   u->file = std::move(*f);
   return u;

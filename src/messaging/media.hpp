@@ -50,6 +50,10 @@ Result<void> writeUpload(mediaUpload& u, std::string_view bytes);
 // upload name, which it returns (a plain reference).
 Result<std::string> finishUpload(mediaUpload& u);
 
+// Removes the temporary files of uploads cut off by an earlier end of the
+// program; only at start, when no upload runs.
+void removeUploadLeftovers(const fs::path& dataDir);
+
 // A whole upload at once: beginUpload, writeUpload, finishUpload.
 Result<std::string> saveMedia(const fs::path& dataDir, std::string_view contentType, std::string_view bytes);
 

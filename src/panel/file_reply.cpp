@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "core/blocking.hpp"
-#include "core/text.hpp"
 #include "panel/api.hpp"
 #include "panel/conn.hpp"
 #include "panel/program.hpp"

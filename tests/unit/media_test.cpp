@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -168,6 +170,14 @@ TEST_F(Media, AnUploadInPiecesIsNamedOnlyWhenFinishedAndLeavesNothingOtherwise) 
   EXPECT_EQ(none.error().msg, "文件是空的");
   empty->reset();
   EXPECT_EQ(files(), std::vector<std::string>{*name});
+
+  // What a crash cut off goes at the next start; nothing else does.
+  put(data / "media" / "upload-cutoff.part");
+  put(data / "media" / "notes.part");
+  removeUploadLeftovers(data);
+  auto left = files();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{*name, "notes.part"}));
 }
 
 TEST(MediaNapcat, LocalOnlyForLoopback) {
