@@ -157,7 +157,7 @@ TEST(PanelAccountEditor, RefusedSavesWriteNothingAndRestartNothing) {
 
 TEST(PanelApp, StartAtLogOnSwitchesTheAutostartEntry) {
   PanelProgram p;
-  const auto entry = p.run.root.path / "config" / "autostart" / "ZEVK.desktop";
+  const auto entry = p.run.root.path / "xdg" / "autostart" / "ZEVK.desktop";  // PanelProgram's XDG_CONFIG_HOME
   auto state = body(p.api("GET", "/api/app"));
   EXPECT_EQ(state.dump(), json::OJson({{"autostart", false},
                                        {"version", "1.0.0"},
