@@ -136,7 +136,7 @@ describe('system page', () => {
       await page.route('**/api/app', route => (route.request().method() === 'PUT'
         ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"无法写入自动启动项"}' })
         : route.fallback()));
-      await box.check();
+      await box.click(); // not check(): the page puts the mark back at once when the switch fails
       await waitToasts(page);
       await page.unroute('**/api/app');
       assert.deepEqual(await toasts(page), [{ text: '无法写入自动启动项', bad: true }]);

@@ -88,9 +88,18 @@ test('the panel window opens once and is brought forward after', { skip: missing
   t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
   const starts = path.join(bin, 'starts.log');
   fs.writeFileSync(path.join(bin, 'chromium'),
-    `#!/bin/sh\necho start >> '${starts}'\nexec ${chromiumPath} --no-sandbox --disable-gpu "$@"\n`, { mode: 0o755 });
+    `#!/bin/sh\necho $$ >> '${starts}'\nexec ${chromiumPath} --no-sandbox --disable-gpu "$@"\n`, { mode: 0o755 });
   const program = new Program();
   t.after(() => program.dispose());
+  // The browser outlives the program (it is the user's window): end it before its profile folder goes.
+  const endBrowser = async () => {
+    if (!fs.existsSync(starts)) return;
+    for (const pid of fs.readFileSync(starts, 'utf8').split('\n').filter(Boolean).map(Number)) {
+      try { process.kill(pid, 'SIGTERM'); } catch { continue; }
+      await waitFor(() => { try { process.kill(pid, 0); return false; } catch { return true; } }, 'the browser to end');
+    }
+  };
+  t.after(endBrowser);
   program.env.DISPLAY = x.name;
   program.env.PATH = bin + ':' + process.env.PATH;
   await program.start();
@@ -116,4 +125,5 @@ test('the panel window opens once and is brought forward after', { skip: missing
   await menuEntry(['Escape']);
   assert.equal(fs.readFileSync(starts, 'utf8').trim().split('\n').length, 1, 'the browser was started once');
   assert.equal(panelWindows().length, 1);
+  await endBrowser();
 });
