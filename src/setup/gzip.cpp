@@ -14,7 +14,6 @@ namespace {
 constexpr std::size_t kHeaderLen = 10;
 constexpr std::size_t kTrailerLen = 8;
 constexpr std::size_t kFirstChunk = std::size_t(1) << 20;
-constexpr std::size_t kLargestGuess = std::size_t(1) << 30;  // the trailer's length is only a hint until checked
 
 std::uint32_t le32(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
@@ -72,7 +71,8 @@ Result<std::string> gunzip(std::string_view gz) {
   z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + start));
   z.s.avail_in = static_cast<uInt>(gz.size() - start);
 
-  std::string out(std::clamp<std::size_t>(le32(gz, gz.size() - 4), kFirstChunk, kLargestGuess) + 1, '\0');
+  // Grown as the data comes: the trailer's length is not to be trusted before it is checked.
+  std::string out(std::max(kFirstChunk, 4 * gz.size()), '\0');
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(out.size() * 2);

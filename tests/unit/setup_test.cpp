@@ -94,7 +94,9 @@ TEST(SetupArgs, CommandLine) {
     EXPECT_EQ(o.silent, c.silent);
     EXPECT_EQ(o.uninstall, c.uninstall);
     EXPECT_EQ(o.dir.has_value(), c.dir.has_value());
-    if (o.dir && c.dir) EXPECT_EQ(o.dir->string(), *c.dir);
+    if (o.dir && c.dir) {
+      EXPECT_EQ(o.dir->string(), *c.dir);
+    }
   }
 }
 
@@ -191,7 +193,9 @@ TEST(SetupGzip, DamageIsRefused) {
     SCOPED_TRACE(c.name);
     auto r = setup::gunzip(c.gz);
     ASSERT_FALSE(r);
-    if (!c.error.empty()) EXPECT_EQ(r.error().msg, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().msg, c.error);
+    }
   }
 }
 
