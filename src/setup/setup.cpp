@@ -119,7 +119,7 @@ int install(const Options& o, const Carried& c, const fs::path& self) {
 
   // The record lists the install and marks the next run as an update; a value
   // that cannot be written costs only that.
-  const std::string key(kUninstallKey);
+  constexpr auto key = kUninstallKey;
   (void)platform::RegSetString(key, "DisplayName", kName);
   (void)platform::RegSetString(key, "DisplayVersion", kVersion);
   (void)platform::RegSetString(key, "Publisher", kName);

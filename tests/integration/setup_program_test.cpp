@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/install.hpp"
 #include "platform/platform.hpp"
 #include "scoped_env.hpp"
 #include "support.hpp"
@@ -349,6 +350,23 @@ TEST(SetupUninstall, DeclinedRemovesNothing) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(at(r.err, shown(kUninstallTitle, "确定要卸载 Vantorel 吗？")), std::string::npos) << r.err;
   EXPECT_EQ(u.tree(), before);
+}
+
+// Yes to the last question starts the installed program, which runs on after the installer.
+TEST(SetupInstall, YesToTheLastQuestionStartsTheProgram) {
+  SetupUser u;
+  const auto dir = u.installDir();
+  auto r = u.setup({}, std::vector<std::string>{"y", "n", "y"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", u.runtime.string());
+  struct QuitAtEnd {
+    ~QuitAtEnd() { platform::sendRequest(platform::kQuitRequest); }
+  } quit;  // not this test's child: it is asked, as the installer asks it
+  ASSERT_TRUE(waitUntil([&] { return platform::instanceRunning() && fs::exists(u.runtime / "ZEVKTrayWnd.sock"); }))
+      << readText(u.dir.path / "setup.out");
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(dir / "config.json"); })) << "it keeps its files beside itself";
+  ASSERT_TRUE(platform::sendRequest(platform::kQuitRequest));
+  EXPECT_TRUE(waitUntil([] { return !platform::instanceRunning(); })) << readText(u.dir.path / "setup.out");
 }
 
 // A damaged carried program is found before the installer asks, stops or writes anything.
