@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <fstream>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -32,8 +33,11 @@ TempDir::~TempDir() {
 }
 
 std::string readText(const fs::path& p) {
+  // In bulk: tests read whole programs, and a character at a time is slow in unoptimised builds.
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 void writeText(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

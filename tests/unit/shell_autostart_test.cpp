@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "scoped_env.hpp"
 #include "shell/shell.hpp"
 #include "support.hpp"
 
@@ -10,21 +11,6 @@ using namespace vt;
 using namespace vt::test;
 
 namespace {
-
-// Sets (or, with nullopt, unsets) an environment variable of this process for one scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) saved = v;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
 
 std::string execLine(const fs::path& entry) {
   const std::string text = readText(entry);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/install.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/instance_dir.hpp"
 
@@ -47,6 +48,20 @@ bool acquireInstanceLock() {
   const bool held = errno == EWOULDBLOCK;
   ::close(fd);
   return !held;
+}
+
+bool instanceRunning() {
+  auto dir = posix::instanceDir();
+  if (!dir) return false;
+  const auto path = *dir / posix::kLockName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A shared lock is refused only while an instance holds its exclusive one.
+  // Ours is held for an instant: only a start in that very instant would take
+  // it for a running instance.
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace vt::platform
