@@ -113,7 +113,8 @@ int install(const Options& o, const Carried& c, const fs::path& self) {
   bool linkFailed = false;
   for (const auto& l : links) {
     // A launcher not made is one the final message must not promise.
-    if (!usableFolder(l.folder) || !platform::CreateShortcut(launcher(l.folder, l.name), l.target, "", dir, kName, icon))
+    if (!usableFolder(l.folder) ||
+        !platform::CreateShortcut(launcher(l.folder, l.name), l.target, "", dir, kName, icon))
       linkFailed = true;
   }
 

@@ -207,8 +207,9 @@ TEST(SetupInstall, NewInstallAsksThreeQuestionsAndAnUpdateTwo) {
   // Yes to install, yes to the start at log-on, no to starting it now.
   auto first = u.setup({}, std::vector<std::string>{"y", "y", "n"});
   ASSERT_EQ(first.code, 0) << first.err;
-  const auto q1 = at(first.err, installQuestion(dir, false)), q2 = at(first.err, shown(kInstallTitle, kAutostartQuestion)),
-             q3 = at(first.err, shown(kInstallTitle, kDone));
+  const auto q1 = at(first.err, installQuestion(dir, false));
+  const auto q2 = at(first.err, shown(kInstallTitle, kAutostartQuestion));
+  const auto q3 = at(first.err, shown(kInstallTitle, kDone));
   ASSERT_NE(q1, std::string::npos) << first.err;
   ASSERT_NE(q2, std::string::npos) << first.err;
   ASSERT_NE(q3, std::string::npos) << first.err;
@@ -413,9 +414,11 @@ TEST(SetupRunning, RunningProgramQuitsBeforeItsFileIsReplaced) {
   const auto dir = u.installDir();
   ASSERT_EQ(u.setup({"/S"}).code, 0);
   writeText(dir / "config.json", R"({"panel":{"port":)" + std::to_string(freePort()) + R"(,"password":"pw"}})");
-  auto env = u.env();
-  auto program = platform::startProcess(
-      {.exe = dir / "vantorel", .args = {"/background"}, .cwd = dir, .env = env, .stdoutFile = u.dir.path / "program.out"});
+  auto program = platform::startProcess({.exe = dir / "vantorel",
+                                         .args = {"/background"},
+                                         .cwd = dir,
+                                         .env = u.env(),
+                                         .stdoutFile = u.dir.path / "program.out"});
   ASSERT_TRUE(program) << program.error().msg;
   ASSERT_TRUE(waitUntil([&] { return readText(u.dir.path / "program.out").find("面板地址：") != std::string::npos; }))
       << readText(u.dir.path / "program.out");

@@ -17,7 +17,8 @@ Result<void> writeAutostart(const std::filesystem::path& exe, std::string_view a
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return failf("写自启动项失败：{}", ec.message());
-  std::string entry = "[Desktop Entry]\nType=Application\nName=Vantorel\nExec=" + posix::execArgument(exe.string(), true);
+  std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Vantorel\nExec=" + posix::execArgument(exe.string(), true);
   if (!arg.empty()) entry += " " + posix::execArgument(arg, false);
   entry += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   if (auto r = posix::writeEntryFile(file, entry, false); !r) return failf("写自启动项失败：{}", r.error());

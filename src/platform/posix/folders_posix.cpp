@@ -23,7 +23,8 @@ fs::path userDirValue(std::string_view v, const fs::path& home) {
     if (v[i] == '\\' && i + 2 < v.size()) ++i;
     text += v[i];
   }
-  if (text == "$HOME" || text.starts_with("$HOME/")) return home.empty() ? fs::path() : fs::path(home.string() + text.substr(5));
+  if (text == "$HOME" || text.starts_with("$HOME/"))
+    return home.empty() ? fs::path() : fs::path(home.string() + text.substr(5));
   if (text.starts_with('/')) return text;
   return {};
 }
@@ -62,8 +63,11 @@ fs::path SpecialFolder(int id) {
 fs::path userProgramsFolder() { return posix::dataHome(); }
 
 const InstallNames& installNames() {
-  static const InstallNames names{
-      .folder = "vantorel", .program = "vantorel", .uninstaller = "uninstall", .icon = "app.png", .launcher = ".desktop"};
+  static const InstallNames names{.folder = "vantorel",
+                                  .program = "vantorel",
+                                  .uninstaller = "uninstall",
+                                  .icon = "app.png",
+                                  .launcher = ".desktop"};
   return names;
 }
 

@@ -64,7 +64,8 @@ Result<void> writeEntryFile(const std::filesystem::path& file, std::string_view 
   std::filesystem::remove(tmp, ec);
   if (auto r = writeNewFile(tmp, text, false); !r) return r;
   Result<void> r;
-  if (executable && ::chmod(tmp.c_str(), 0755) != 0) r = failf("修改 {} 的权限失败：{}", tmp.string(), errorText(errno));
+  if (executable && ::chmod(tmp.c_str(), 0755) != 0)
+    r = failf("修改 {} 的权限失败：{}", tmp.string(), errorText(errno));
   if (r) r = replaceFile(tmp, file);
   if (!r) std::filesystem::remove(tmp, ec);
   return r;
