@@ -10,6 +10,17 @@ function(carry_program target icon out)
     COMMAND ${CMAKE_COMMAND} -DIN=$<TARGET_FILE:${target}> -DOUT=${gz} -P ${CMAKE_SOURCE_DIR}/cmake/gzip_run.cmake
     DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/gzip_run.cmake
     COMMENT "Compressing ${target} for the installer")
+  # ELF keeps the symbols out of the dynamic table; PE has no such notion, and
+  # its read-only data section is .rdata.
+  if(WIN32)
+    set(section [[.section .rdata,\"dr\"\n]])
+    set(hidden "")
+    set(previous [[.text\n]])
+  else()
+    set(section [[.section .rodata\n]])
+    set(hidden [[".hidden vt_carried_program, vt_carried_program_end, vt_carried_icon, vt_carried_icon_end\n"]])
+    set(previous [[.previous\n]])
+  endif()
   foreach(f gz icon)
     string(REPLACE "\\" "\\\\\\\\" ${f}_asm "${${f}}")
     string(REPLACE "\"" "\\\\\\\"" ${f}_asm "${${f}_asm}")
@@ -19,17 +30,17 @@ function(carry_program target icon out)
 #include "setup/setup.hpp"
 
 __asm__(
-    ".section .rodata\n"
+    "@section@"
     ".balign 16\n"
     ".globl vt_carried_program, vt_carried_program_end, vt_carried_icon, vt_carried_icon_end\n"
-    ".hidden vt_carried_program, vt_carried_program_end, vt_carried_icon, vt_carried_icon_end\n"
+    @hidden@
     "vt_carried_program:\n"
     ".incbin \"@gz_asm@\"\n"
     "vt_carried_program_end:\n"
     "vt_carried_icon:\n"
     ".incbin \"@icon_asm@\"\n"
     "vt_carried_icon_end:\n"
-    ".previous\n");
+    "@previous@");
 
 extern "C" const char vt_carried_program[], vt_carried_program_end[], vt_carried_icon[], vt_carried_icon_end[];
 

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/token.hpp"
 #include "platform/platform.hpp"
+#include "scoped_env.hpp"
 #include "settings/global.hpp"
 #include "support.hpp"
 
@@ -14,20 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    set(value);
-  }
-  ~EnvVar() { set(old); }
-  void set(const std::optional<std::string>& v) const {
-    if (v) ::setenv(name.c_str(), v->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using EnvVar = vt::test::ScopedEnv;
 
 // The user's key lives in a folder of the test's own.
 struct SealedKey : ::testing::Test {

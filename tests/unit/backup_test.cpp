@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "messaging/backup.hpp"
 #include "onebot/account.hpp"
+#include "scoped_env.hpp"
 #include "settings/global.hpp"
 #include "settings/settings.hpp"
 #include "support.hpp"
@@ -19,20 +20,6 @@ using namespace vt::messaging;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The sealing key of the AI key lives in the test's own folder.
-struct envVar {
-  std::string name;
-  std::optional<std::string> old;
-  envVar(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~envVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
 
 Rule rule(std::string id, std::string keyword, std::vector<int64_t> groups) {
   Rule r;
@@ -58,7 +45,8 @@ Schedule schedule(std::string id, std::string time, std::vector<int64_t> groups)
 // with an AI key; a1 holds a little of everything, a2 and a3 the defaults.
 struct backupRig : ::testing::Test {
   test::TempDir dir;
-  envVar xdg{"XDG_CONFIG_HOME", (dir.path / "config").string()};
+  // The sealing key of the AI key lives in the test's own folder.
+  vt::test::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path / "config").string()};
   ManualClock clock{*fromLocal(2025, 1, 29, 8, 30)};
   boost::asio::io_context io;
   globalStore global;

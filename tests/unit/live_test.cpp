@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "dispatch_rig.hpp"
 #include "messaging/live.hpp"
+#include "scoped_env.hpp"
 #include "settings/live_events.hpp"
 #include "settings/settings.hpp"
 
@@ -47,15 +48,10 @@ normalized normalizeOne(LiveEvent ev, bool strict) {
 
 // Sets the zone of local time for one test.
 struct zone {
-  std::optional<std::string> old;
-  explicit zone(const char* tz) {
-    if (const char* v = std::getenv("TZ")) old = v;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  vt::test::ScopedEnv tz;
+  explicit zone(const char* name) : tz("TZ", name) { ::tzset(); }
   ~zone() {
-    if (old) ::setenv("TZ", old->c_str(), 1);
-    else ::unsetenv("TZ");
+    tz.set(tz.saved);
     ::tzset();
   }
 };

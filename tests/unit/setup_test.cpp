@@ -2,7 +2,6 @@
 // check of the carried stream, and the platform parts it writes through (the
 // settings store, special folders, launchers, file replacement).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include "platform/install.hpp"
@@ -26,8 +25,9 @@ std::string entryLine(const std::string& text, std::string_view key) {
 }
 
 unsigned fileMode(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return ec || !fs::exists(st) ? 0 : static_cast<unsigned>(st.permissions()) & 07777;
 }
 
 // One gzip stream of data, with the optional header fields when asked.
