@@ -13,7 +13,8 @@ find_program(CMAKE_AR ${VT_MINGW}-ar REQUIRED)
 find_program(CMAKE_RANLIB ${VT_MINGW}-ranlib REQUIRED)
 
 # The dependency folder: given (scripts/windows-deps builds into it), inherited
-# by try_compile through the environment, else asked of the script.
+# by try_compile through the environment, else asked of the script at every
+# configure, never cached, so new package versions lead to their own folder.
 if(NOT VANTOREL_WIN_DEPS AND DEFINED ENV{VANTOREL_WIN_DEPS})
   set(VANTOREL_WIN_DEPS $ENV{VANTOREL_WIN_DEPS})
 endif()
@@ -23,7 +24,6 @@ if(NOT VANTOREL_WIN_DEPS)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "scripts/windows-deps --prefix failed")
   endif()
-  set(VANTOREL_WIN_DEPS ${VANTOREL_WIN_DEPS} CACHE PATH "Windows dependencies (scripts/windows-deps)")
 endif()
 set(ENV{VANTOREL_WIN_DEPS} ${VANTOREL_WIN_DEPS})
 if(NOT EXISTS ${VANTOREL_WIN_DEPS}/include)
