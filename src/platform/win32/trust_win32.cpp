@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <initializer_list>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
