@@ -11,6 +11,7 @@
 #include "platform/desktop.hpp"
 #include "platform/install.hpp"
 #include "platform/platform.hpp"
+#include "platform/u8path.hpp"
 #include "setup/files.hpp"
 #include "setup/gzip.hpp"
 
@@ -25,8 +26,7 @@ constexpr std::string_view kName = "Vantorel";
 constexpr std::string_view kInstallTitle = "Vantorel 安装程序";
 constexpr std::string_view kUninstallTitle = "Vantorel 卸载";
 
-// Names with Chinese in them stay UTF-8 on every system.
-fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+using platform::u8path;
 
 bool yes(std::string_view title, std::string_view text, int style) {
   return platform::MsgBox(title, text, style) == platform::kAnswerYes;
