@@ -59,7 +59,9 @@ void removeAll(const fs::path& path) {
 }
 
 std::string iconFile(std::string_view png, std::string_view name) {
-  if (!name.ends_with(".ico") || png.size() < 24) return std::string(png);
+  // An icon file already (it starts with its reserved word and type 1) stays as it is.
+  if (!name.ends_with(".ico") || png.size() < 24 || png.starts_with(std::string_view("\0\0\1\0", 4)))
+    return std::string(png);
   std::string out;
   const auto u16 = [&](unsigned v) {
     out += static_cast<char>(v & 0xff);

@@ -224,6 +224,8 @@ TEST(SetupFiles, IconFileWrapsThePictureWhereTheSystemWantsAnIcon) {
     return p + "rest of the picture";
   };
   EXPECT_EQ(setup::iconFile(png(256), "app.png"), png(256));
+  const std::string ico = std::string("\0\0\1\0\2\0", 6) + "two entries and their pictures";
+  EXPECT_EQ(setup::iconFile(ico, "app.ico"), ico);
   struct Case {
     unsigned side;
     char entrySide;
