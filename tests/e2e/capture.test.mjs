@@ -108,7 +108,15 @@ describe('capture page', () => {
     await idle();
     assert.equal(await liveShown(), false);
     assert.deepEqual(await result(), shot, 'the earlier screenshot stays');
+
+    // Browsers without a frame reader on the track poll a hidden video instead.
     await page.locator('#capDelay').selectOption('0');
+    await page.evaluate(() => { window.trackProcessor = MediaStreamTrackProcessor; delete window.MediaStreamTrackProcessor; });
+    await page.locator('#capShot').click();
+    await waitFor(async () => (await result()).url !== shot.url, 'the screenshot from the video element');
+    await page.evaluate(() => { window.MediaStreamTrackProcessor = trackProcessor; });
+    await idle();
+    assert.equal(/^截屏 · (\d+×\d+) · \d+KB$/.exec(await info())?.[1], size);
   });
 
   it('says nothing when the screen choice is refused and tells other failures', async () => {
@@ -244,9 +252,9 @@ describe('capture page', () => {
         for (let x = 0; x < W; x += 48) { g.fillRect(x, 14, 20, 12); g.fillRect(x + 10, H - 20, 20, 10); }
       };
       draw();
-      window.scrollWindow = { W, H, scrolled: () => scroll };
       navigator.mediaDevices.getDisplayMedia = async () => {
         const stream = c.captureStream(30);
+        window.scrollWindow = stream;
         const timer = setInterval(() => {
           if (scroll < 2500) scroll += 4;
           draw();
@@ -259,7 +267,8 @@ describe('capture page', () => {
     await page.locator('#capLong').click();
     assert.equal(await page.locator('#capDone').isVisible(), true);
     await waitStatus(/^长截屏中：已拼接 (7[3-9]\d|[89]\d\d|\d{4,}) 像素高/, 'over twice the window joined');
-    await page.locator('#capDone').click();
+    // as the browser's "停止共享" does
+    await page.evaluate(() => scrollWindow.getVideoTracks()[0].stop());
     await waitFor(async () => /^长截屏 · /.test(await info()), 'the long screenshot');
     await idle();
     await page.evaluate(() => { delete navigator.mediaDevices.getDisplayMedia; });
