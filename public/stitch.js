@@ -142,8 +142,10 @@ function makeStitcher(W, H, maxHeight = STITCH_MAX_HEIGHT) {
     }
     const Bf = st.bottomFixed;
     if (H - Bf - m.s < T) return 'still'; // the new rows would reach into the fixed top
-    st.strips.push(rowsOf(rgba, H - Bf - m.s, H - Bf));
-    st.total += m.s;
+    // Cut at the limit: a few rows more could already be past what a canvas can hold.
+    const take = Math.min(m.s, maxHeight - st.total);
+    st.strips.push(rowsOf(rgba, H - Bf - m.s, H - Bf - m.s + take));
+    st.total += take;
     st.footer = Bf ? rowsOf(rgba, H - Bf, H) : null;
     st.lastSig = sig;
     return st.total >= maxHeight ? 'full' : 'ok';

@@ -55,7 +55,8 @@ function bar(width, rows, rgb, rnd) {
 }
 
 // at(scroll): the window with its page scrolled down by `scroll` rows.
-// longPicture(last): what a perfect long screenshot down to `last` shows.
+// longPicture(last, rows): what a perfect long screenshot down to `last` shows,
+// with only `rows` rows of the page when it was cut short.
 export function frameMaker({ width, height, header = 0, footer = 0, seed = 1, pageRows = 3000 }) {
   const rnd = random(seed);
   const rowBytes = width * 4;
@@ -75,8 +76,7 @@ export function frameMaker({ width, height, header = 0, footer = 0, seed = 1, pa
       rgba.set(foot, (header + view) * rowBytes);
       return { width, height, rgba };
     },
-    longPicture(last) {
-      const rows = last + view;
+    longPicture(last, rows = last + view) {
       const out = new Uint8ClampedArray(rowBytes * (header + rows + footer));
       out.set(head, 0);
       out.set(page.subarray(0, rows * rowBytes), header * rowBytes);

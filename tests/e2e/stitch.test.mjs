@@ -34,9 +34,9 @@ function joined(pic) {
 
 // The picture must be the window's header, its page down to the last scroll
 // position, and its footer.
-function assertPicture(shot, maker, lastScroll) {
+function assertPicture(shot, maker, lastScroll, pageRows) {
   const pic = shot.picture();
-  const want = maker.longPicture(lastScroll);
+  const want = maker.longPicture(lastScroll, pageRows);
   assert.equal(pic.width, maker.width);
   assert.equal(pic.height, want.length / 4 / maker.width);
   const got = joined(pic);
@@ -85,13 +85,14 @@ describe('long screenshot stitcher', () => {
 
   const endings = [
     { name: 'a resized window', max: undefined, frames: [win.at(0), win.at(50), frameMaker({ width: 330, height: 240, header: 30, footer: 20, seed: 7 }).at(60)], reports: ['start', 'ok', 'resized'], last: 50 },
-    { name: 'the height limit', max: 400, frames: [win.at(0), win.at(100), win.at(200)], reports: ['start', 'ok', 'full'], last: 200 },
+    // 30 header rows and 370 of the page make the 400 joined; the footer follows
+    { name: 'the height limit', max: 400, frames: [win.at(0), win.at(100), win.at(200)], reports: ['start', 'ok', 'full'], last: 200, pageRows: 370 },
   ];
   for (const c of endings) {
     it(`ends on ${c.name} with what was joined`, () => {
       const shot = makeLongShot(c.max);
       assert.deepEqual(feed(shot, c.frames), c.reports);
-      assertPicture(shot, win, c.last);
+      assertPicture(shot, win, c.last, c.pageRows);
     });
   }
 });
