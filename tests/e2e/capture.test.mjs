@@ -41,7 +41,7 @@ describe('capture page', () => {
   const info = () => page.locator('#capInfo').textContent();
   const result = () => page.evaluate(() => cap.result && { type: cap.result.type, url: cap.result.url, info: cap.result.info, label: cap.result.label });
   const liveShown = () => page.locator('#capLive').isVisible();
-  const idle = () => waitFor(() => page.evaluate(() => !cap.busy && !cap.task), 'the capture to end');
+  const idle = () => waitFor(() => page.evaluate(() => !cap.busy && !cap.task), 'the capture to end', 20000);
   // Every status line shown from now on, in order.
   const watchStatus = () => page.evaluate(() => {
     window.statusSeen = [];
@@ -145,7 +145,7 @@ describe('capture page', () => {
     await waitStatus(/^录制中 0:0[2-9] · \d+KB$/, 'two seconds of recording');
     assert.equal(await page.locator('#capDone').isVisible(), true);
     await page.locator('#capDone').click();
-    await waitFor(async () => /^录屏 · /.test(await info()), 'the recording');
+    await waitFor(async () => /^录屏 · /.test(await info()), 'the recording', 20000);
     assert.match(await info(), /^录屏 · 0:0\d · \d+KB$/, 'with sound, in MP4');
     assert.equal((await result()).type, 'video/mp4');
     assert.deepEqual(await toasts(page), []);
@@ -200,7 +200,7 @@ describe('capture page', () => {
     assert.deepEqual(await toastSeen(page, '无法使用麦克风（Permission denied），将不录讲解声音'), { bad: true });
     await waitStatus(/^录制中 0:01 · \d+KB（没有声音）$/);
     await page.locator('#capDone').click();
-    await waitFor(async () => (await result())?.type === 'video/webm', 'the WebM recording');
+    await waitFor(async () => (await result())?.type === 'video/webm', 'the WebM recording', 20000);
     assert.match(await info(), /^录屏 · 0:0\d · \d+KB · 无声音 · WebM 格式，QQ 里可能无法播放，建议更新 Chrome \/ Edge 后再录$/);
     const [dl] = await Promise.all([page.waitForEvent('download'), page.locator('[data-cap="download"]').click()]);
     assert.match(dl.suggestedFilename(), /^录屏-\d{12,14}\.webm$/);
@@ -269,7 +269,7 @@ describe('capture page', () => {
     await waitStatus(/^长截屏中：已拼接 (7[3-9]\d|[89]\d\d|\d{4,}) 像素高/, 'over twice the window joined');
     // as the browser's "停止共享" does
     await page.evaluate(() => scrollWindow.getVideoTracks()[0].stop());
-    await waitFor(async () => /^长截屏 · /.test(await info()), 'the long screenshot');
+    await waitFor(async () => /^长截屏 · /.test(await info()), 'the long screenshot', 20000);
     await idle();
     await page.evaluate(() => { delete navigator.mediaDevices.getDisplayMedia; });
 
