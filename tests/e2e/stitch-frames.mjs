@@ -38,7 +38,7 @@ function textRows(width, rows, rnd, ink) {
   return out;
 }
 
-function bar(width, rows, rgb, rnd) {
+function bar(width, rows, rgb) {
   const out = new Uint8ClampedArray(width * rows * 4);
   for (let y = 0; y < rows; y++) {
     for (let x = 0; x < width; x++) {
@@ -50,7 +50,6 @@ function bar(width, rows, rgb, rnd) {
       out[i + 3] = 255;
     }
   }
-  void rnd;
   return out;
 }
 
@@ -61,8 +60,8 @@ export function frameMaker({ width, height, header = 0, footer = 0, seed = 1, pa
   const rnd = random(seed);
   const rowBytes = width * 4;
   const view = height - header - footer;
-  const head = bar(width, header, [40, 60, 120], rnd);
-  const foot = bar(width, footer, [200, 90, 40], rnd);
+  const head = bar(width, header, [40, 60, 120]);
+  const foot = bar(width, footer, [200, 90, 40]);
   const page = textRows(width, pageRows, rnd, [seed % 40, 0, (seed * 3) % 40]);
   for (let i = 3; i < page.length; i += 4) page[i] = 255;
   return {
