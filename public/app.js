@@ -133,10 +133,12 @@ function hook(name, ...args) {
 
 // ---------- requests ----------
 
+// raw sends the body unchanged; a raw that is a media type (a capture's upload)
+// goes out as its Content-Type, any other raw as JSON.
 async function req(method, url, body, raw) {
   const opt = { method, headers: {}, credentials: 'same-origin', cache: 'no-store' };
   if (body !== undefined && body !== null) {
-    opt.headers['Content-Type'] = 'application/json';
+    opt.headers['Content-Type'] = typeof raw === 'string' ? raw : 'application/json';
     opt.body = raw ? body : JSON.stringify(body);
   }
   let res;

@@ -103,6 +103,8 @@ Result<chatReply> postChat(const chatRequest& req) {
   // The same override of the system's roots that every other TLS client here honours.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+  // Where the TLS library has no store of its own (Windows), the system's roots.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && out.full)) return std::unexpected(transportError(code, detail));

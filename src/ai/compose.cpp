@@ -22,23 +22,13 @@ std::string systemMessage(bool forGroup, const AICfg& cfg) {
   return s;
 }
 
-std::string oneLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;  // CR LF is one break
-    out += (s[i] == '\n' || s[i] == '\r') ? ' ' : s[i];
-  }
-  return out;
-}
-
 std::string userMessage(std::string_view prompt, std::string_view reference, const std::vector<std::string>& recent) {
   std::string s;
   if (!prompt.empty()) s += fmt::format("写作要求：{}\n", prompt);
   if (!reference.empty()) s += fmt::format("\n已有内容 / 资料（以此为准）：\n{}\n", text::cut(reference, kMaxReference));
   if (!recent.empty()) {
     s += "\n最近已经发过下面这些，这次换个角度写，不要重复：\n";
-    for (const auto& t : recent) s += fmt::format("- {}\n", text::cut(oneLine(t), kMaxRecentText));
+    for (const auto& t : recent) s += fmt::format("- {}\n", text::cut(text::oneLine(t), kMaxRecentText));
   }
   return s;
 }

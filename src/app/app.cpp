@@ -22,6 +22,7 @@
 #include "messaging/scheduler.hpp"
 #include "onebot/account.hpp"
 #include "panel/server.hpp"
+#include "platform/args.hpp"
 #include "platform/platform.hpp"
 #include "platform/memory.hpp"
 #include "shell/shell.hpp"
@@ -151,7 +152,7 @@ int runApp(int argc, char** argv) {
   platform::tuneAllocator();
   App app;
   // 1. command line
-  app.args = parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  app.args = parseCommandLine(platform::programArgs(argc, argv));
   app.panelKey = app.args.key ? *app.args.key : randToken(18);
   // 2. folders
   app.rootDir = findRoot();

@@ -19,6 +19,8 @@ std::string fixUTF8(std::string_view s);
 std::size_t runeCount(std::string_view s);
 // Keeps the first n code points; never splits a sequence.
 std::string cut(std::string_view s, std::size_t n);
+// Line breaks (CR LF, LF or CR) become single spaces: the text on one line.
+std::string oneLine(std::string_view s);
 
 // Unicode white space, including U+3000 (the full-width space of Chinese input).
 bool isSpace(char32_t r);

@@ -40,15 +40,7 @@ void install(libraryStore& s, LibList next) {
 }
 
 // The text on one line, cut short.
-std::string titleFromText(std::string_view text) {
-  std::string flat;
-  flat.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF is one break
-    flat += (text[i] == '\n' || text[i] == '\r') ? ' ' : text[i];
-  }
-  return text::cut(flat, kAutoTitle);
-}
+std::string titleFromText(std::string_view text) { return text::cut(text::oneLine(text), kAutoTitle); }
 
 std::string titleFromTime(std::string_view kind) {
   const std::tm t = platform::localTime(WallClock::to_time_t(now()));

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/run_on.hpp"
+#include "platform/trust.hpp"
 
 namespace vt::onebot {
 
@@ -250,8 +251,7 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
   if (addr.tls) {
     tlsCtx_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ec;
-    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-    tlsCtx_->set_default_verify_paths(ec);
+    platform::trustSystemRoots(tlsCtx_->native_handle());
     tlsCtx_->set_verify_mode(asio::ssl::verify_peer);
     tls_ = std::make_unique<TlsStream>(std::move(sock_), *tlsCtx_);
     SSL* ssl = tls_->native_handle();

@@ -40,6 +40,13 @@ void respondErr(Ctx& ctx, unsigned status, std::string_view message) {
 }
 void respondOK(Ctx& ctx) { respond(ctx, 200, json::Json{{"ok", true}}); }
 
+void respondText(Ctx& ctx, const Result<std::string>& text) {
+  if (!text) return respondErr(ctx, 400, text.error().msg);
+  json::OJson out = json::OJson::object();
+  out["text"] = *text;
+  respond(ctx, 200, out);
+}
+
 unsigned statusFor(const Error& e, unsigned peerStatus) {
   switch (e.kind) {
     case ErrKind::badInput: return 400;

@@ -30,6 +30,8 @@ unsigned statusFor(const Error& e, unsigned peerStatus = 500);
 void respondError(Ctx& ctx, const Error& e, unsigned peerStatus = 500);
 // {"ok": true}
 void respondOK(Ctx& ctx);
+// {"text": text}, or {"error": …} with 400 when writing it failed (AI texts and previews).
+void respondText(Ctx& ctx, const Result<std::string>& text);
 // Bytes as they are, with a content type.
 void respondRaw(Ctx& ctx, unsigned status, std::string_view contentType, std::string body);
 void redirect(Ctx& ctx, unsigned status, std::string_view location);

@@ -8,7 +8,6 @@
 
 namespace vt::panel {
 
-using json::OJson;
 
 namespace {
 
@@ -95,13 +94,7 @@ Awaitable aiWrite(Ctx& ctx) {
   // Made before the co_await: g++ 12 mishandles an owning temporary inside its expression.
   auto compose = ai::aiCompose(*ctx.program.composer, true, std::move(req.prompt), std::move(req.reference), {});
   auto text = co_await std::move(compose);
-  if (!text) {
-    respondErr(ctx, 400, text.error().msg);
-    co_return;
-  }
-  OJson out = OJson::object();
-  out["text"] = *text;
-  respond(ctx, 200, out);
+  respondText(ctx, text);
 }
 
 }  // namespace vt::panel

@@ -8,7 +8,6 @@
 
 namespace vt::panel {
 
-using json::OJson;
 
 Awaitable remindersNext(Ctx& ctx) {
   std::vector<Reminder> reminders;
@@ -29,13 +28,7 @@ Awaitable remindersPreview(Ctx& ctx) {
   // Made before the co_await: g++ 12 mishandles an owning temporary inside its expression.
   auto preview = messaging::previewReminder(std::move(r), now(), *ctx.program.composer, *ctx.program.aiRecent);
   auto text = co_await std::move(preview);
-  if (!text) {
-    respondErr(ctx, 400, text.error().msg);
-    co_return;
-  }
-  OJson out = OJson::object();
-  out["text"] = *text;
-  respond(ctx, 200, out);
+  respondText(ctx, text);
 }
 
 }  // namespace vt::panel

@@ -58,4 +58,31 @@ void removeAll(const fs::path& path) {
   }
 }
 
+std::string iconFile(std::string_view png, std::string_view name) {
+  // An icon file already (it starts with its reserved word and type 1) stays as it is.
+  if (!name.ends_with(".ico") || png.size() < 24 || png.starts_with(std::string_view("\0\0\1\0", 4)))
+    return std::string(png);
+  std::string out;
+  const auto u16 = [&](unsigned v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8 & 0xff);
+  };
+  // Width and height from the PNG header (big-endian at 16 and 20); 256 and more are written as 0.
+  const auto side = [&](std::size_t at) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(png[i]);
+    return static_cast<char>(v >= 256 ? 0 : v);
+  };
+  u16(0), u16(1), u16(1);  // reserved, an icon, one image
+  out += side(16);
+  out += side(20);
+  out += '\0', out += '\0';  // no palette, reserved
+  u16(1), u16(32);             // planes, bits per pixel
+  const auto size = static_cast<std::uint32_t>(png.size());
+  u16(size & 0xffff), u16(size >> 16);
+  u16(22), u16(0);  // the image follows the one entry
+  out += png;
+  return out;
+}
+
 }  // namespace vt::setup

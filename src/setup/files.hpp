@@ -14,6 +14,10 @@ namespace vt::setup {
 // part. executable: a program's mode (0755).
 Result<void> writeFile(const std::filesystem::path& path, std::string_view content, bool executable);
 
+// The icon file called name: the PNG picture itself, or where the system wants an icon file
+// (".ico") one that holds the PNG as its only image.
+std::string iconFile(std::string_view png, std::string_view name);
+
 // The whole content of a file; nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 

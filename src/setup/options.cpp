@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/install.hpp"
+#include "platform/u8path.hpp"
 
 namespace vt::setup {
 
@@ -21,7 +22,7 @@ bool startsNoCase(std::string_view s, std::string_view prefix) {
 
 bool equalsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && startsNoCase(a, b); }
 
-bool absoluteFolder(const std::optional<std::string>& p) { return p && !p->empty() && fs::path(*p).is_absolute(); }
+bool absoluteFolder(const std::optional<std::string>& p) { return p && !p->empty() && platform::u8path(*p).is_absolute(); }
 
 }  // namespace
 
@@ -35,7 +36,7 @@ Options parseArgs(const std::vector<std::string>& args, const fs::path& self) {
       a.remove_prefix(3);
       while (!a.empty() && a.front() == '"') a.remove_prefix(1);
       while (!a.empty() && a.back() == '"') a.remove_suffix(1);
-      o.dir = fs::path(a);
+      o.dir = platform::u8path(a);
     } else if (i == 0 && equalsNoCase(a, "/uninstall")) {
       o.uninstall = true;
     }
@@ -55,13 +56,13 @@ fs::path installDir(const Options& o, const std::optional<std::string>& recorded
     if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
     return dir;
   }
-  if (absoluteFolder(recorded)) return *recorded;
+  if (absoluteFolder(recorded)) return platform::u8path(*recorded);
   const auto base = platform::userProgramsFolder();
   return base.empty() ? base : base / platform::installNames().folder;
 }
 
 fs::path uninstallDir(const std::optional<std::string>& recorded, const fs::path& self) {
-  if (absoluteFolder(recorded)) return *recorded;
+  if (absoluteFolder(recorded)) return platform::u8path(*recorded);
   if (equalsNoCase(self.filename().string(), platform::installNames().uninstaller) && self.is_absolute())
     return self.parent_path();
   return {};

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/args.hpp"
 #include "platform/desktop.hpp"
 #include "platform/install.hpp"
 #include "platform/platform.hpp"
+#include "platform/u8path.hpp"
 #include "setup/files.hpp"
 #include "setup/gzip.hpp"
 
@@ -24,8 +26,7 @@ constexpr std::string_view kName = "Vantorel";
 constexpr std::string_view kInstallTitle = "Vantorel 安装程序";
 constexpr std::string_view kUninstallTitle = "Vantorel 卸载";
 
-// Names with Chinese in them stay UTF-8 on every system.
-fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+using platform::u8path;
 
 bool yes(std::string_view title, std::string_view text, int style) {
   return platform::MsgBox(title, text, style) == platform::kAnswerYes;
@@ -96,7 +97,7 @@ int install(const Options& o, const Carried& c, const fs::path& self) {
   std::string().swap(*program);
 
   // Without the icon the launchers show a standard one.
-  (void)writeFile(icon, c.icon, false);
+  (void)writeFile(icon, iconFile(c.icon, names.icon), false);
   // Without the copy the installer itself uninstalls ("/uninstall").
   if (auto own = readFile(self)) (void)writeFile(uninstaller, *own, true);
 
@@ -183,7 +184,7 @@ int uninstall(const Options& o, const fs::path& self) {
 }
 
 int run(int argc, char** argv, const Carried& c) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = platform::programArgs(argc, argv);
   std::error_code ec;
   fs::path self;
   if (auto exe = platform::executablePath()) self = *exe;

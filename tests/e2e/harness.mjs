@@ -197,12 +197,13 @@ const chromiumFlags = [
 ];
 
 // Headless Chromium with a profile of its own; page errors fail the test.
-export async function openBrowser({ width = 1280, height = 860 } = {}) {
+// `args` adds command-line switches (fake capture devices, for instance).
+export async function openBrowser({ width = 1280, height = 860, args = [] } = {}) {
   const profile = tempDir('vt-chrome-');
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
-    args: chromiumFlags,
+    args: [...chromiumFlags, ...args],
     viewport: { width, height },
     locale: 'zh-CN',
     timezoneId: 'Asia/Shanghai',

@@ -13,12 +13,6 @@ using json::OJson;
 
 namespace {
 
-OJson parsed(const HttpResponse& r) {
-  auto j = json::parse(r.body);
-  EXPECT_TRUE(j) << r.body;
-  return j ? *j : OJson();
-}
-
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;

@@ -15,20 +15,6 @@ namespace {
 
 constexpr int64_t kG1 = 100001, kG2 = 100002;
 
-OJson parsed(const HttpResponse& r) {
-  auto j = json::parse(r.body);
-  EXPECT_TRUE(j) << r.body;
-  return j ? *j : OJson();
-}
-
-std::string errorBody(std::string_view message) { return "{\"error\":" + OJson(message).dump() + "}\n"; }
-
-std::vector<std::string> keysOf(const OJson& o) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : o.items()) keys.push_back(k);
-  return keys;
-}
-
 // Two accounts on the simulator, each owner or admin of every group; the
 // first manages 100001, the second 100002.
 struct PanelAdmin : ::testing::Test {

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/json.hpp"
 #include "support.hpp"
 
 namespace vt::test {
@@ -135,5 +138,24 @@ struct PanelProgram {
     return c.substr(0, c.find(';'));
   }
 };
+
+// An answer's body as JSON (a failed test when it is not).
+inline json::OJson parsed(const HttpResponse& r) {
+  auto j = json::parse(r.body);
+  EXPECT_TRUE(j) << r.body;
+  return j ? *j : json::OJson();
+}
+
+// The body of an {"error": message} answer.
+inline std::string errorBody(std::string_view message) {
+  return "{\"error\":" + json::OJson(message).dump() + "}\n";
+}
+
+// An object's keys in their order.
+inline std::vector<std::string> keysOf(const json::OJson& o) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o.items()) keys.push_back(k);
+  return keys;
+}
 
 }  // namespace vt::test

@@ -20,25 +20,11 @@ namespace {
 constexpr int64_t kG1 = 100001, kG2 = 100002;
 constexpr std::string_view kExpired = "附件不存在或已过期，请重新截屏 / 录屏";
 
-OJson parsed(const HttpResponse& r) {
-  auto j = json::parse(r.body);
-  EXPECT_TRUE(j) << r.body;
-  return j ? *j : OJson();
-}
-
-std::string errorBody(std::string_view message) { return "{\"error\":" + OJson(message).dump() + "}\n"; }
-
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::vector<std::string> keysOf(const OJson& o) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : o.items()) keys.push_back(k);
-  return keys;
 }
 
 // One account on the simulator managing its first two groups.

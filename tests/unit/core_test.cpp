@@ -139,6 +139,7 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(text::trim("\u3000"), "");
   EXPECT_EQ(text::cut("汉字ab", 3), "汉字a");
   EXPECT_EQ(text::cut("a\xe6\xb1", 2), "a\xe6");  // a broken sequence counts byte by byte
+  EXPECT_EQ(text::oneLine("第一行\r\n第二行\n\n三\r四"), "第一行 第二行  三 四");  // CR LF is one break
   EXPECT_EQ(text::runeCount("汉字ab"), 4u);
   EXPECT_EQ(text::toLower("ÄBC Ω İ ＡＢ"), "äbc ω i ａｂ");
   EXPECT_TRUE(text::equalFold("apiToken", "APITOKEN"));

@@ -216,6 +216,38 @@ TEST(SetupFiles, WriteFileReplacesWhole) {
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }
 
+TEST(SetupFiles, IconFileWrapsThePictureWhereTheSystemWantsAnIcon) {
+  // The start of a PNG: signature, then the header chunk with width and height.
+  const auto png = [](unsigned side) {
+    std::string p = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8);
+    for (int i = 0; i < 2; ++i) p += std::string{'\0', '\0', static_cast<char>(side >> 8), static_cast<char>(side & 0xff)};
+    return p + "rest of the picture";
+  };
+  EXPECT_EQ(setup::iconFile(png(256), "app.png"), png(256));
+  const std::string ico = std::string("\0\0\1\0\2\0", 6) + "two entries and their pictures";
+  EXPECT_EQ(setup::iconFile(ico, "app.ico"), ico);
+  struct Case {
+    unsigned side;
+    char entrySide;
+  };
+  for (const Case c : {Case{32, 32}, Case{255, static_cast<char>(255)}, Case{256, 0}, Case{1024, 0}}) {
+    const std::string picture = png(c.side);
+    const std::string ico = setup::iconFile(picture, "app.ico");
+    ASSERT_EQ(ico.size(), 22 + picture.size()) << c.side;
+    EXPECT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+    EXPECT_EQ(ico[6], c.entrySide) << c.side;
+    EXPECT_EQ(ico[7], c.entrySide) << c.side;
+    EXPECT_EQ(ico.substr(10, 4), std::string("\1\0\x20\0", 4));
+    const auto u32 = [&](std::size_t at) {
+      return static_cast<unsigned char>(ico[at]) | static_cast<unsigned char>(ico[at + 1]) << 8 |
+             static_cast<unsigned char>(ico[at + 2]) << 16 | static_cast<unsigned char>(ico[at + 3]) << 24;
+    };
+    EXPECT_EQ(u32(14), picture.size());
+    EXPECT_EQ(u32(18), 22u);
+    EXPECT_EQ(ico.substr(22), picture);
+  }
+}
+
 TEST(SetupFiles, RemoveAllLeavesWhatLinksPointTo) {
   TempDir dir;
   const auto outside = dir.path / "outside";

@@ -1,0 +1,9 @@
+#include "platform/args.hpp"
+
+namespace vt::platform {
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+}  // namespace vt::platform

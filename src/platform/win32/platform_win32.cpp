@@ -1,0 +1,161 @@
+#include <windows.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/desktop.hpp"
+#include "platform/platform.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace vt::platform {
+
+using win32::utf8;
+using win32::wide;
+
+std::optional<std::filesystem::path> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void showFatal(std::string_view title, std::string_view text) {
+  // Logged first: the box waits for a click that may never come.
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  MsgBox(title, text, kBoxError);
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
+std::optional<std::time_t> fromLocalTime(std::tm local) {
+  local.tm_isdst = -1;
+  const std::time_t t = std::mktime(&local);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
+std::string errorText(int code) { return win32::systemMessage(static_cast<DWORD>(code)); }
+
+namespace {
+
+HANDLE asHandle(long long h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
+
+std::string lastError() { return win32::systemMessage(GetLastError()); }
+
+// A security descriptor that lets only the current user (and the system) open the file.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    std::string buf(len, '\0');
+    wchar_t* sid = nullptr;
+    if (len && GetTokenInformation(token, TokenUser, buf.data(), len, &len) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)";
+      if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+      LocalFree(sid);
+    }
+    CloseHandle(token);
+  }
+  ~OwnerOnly() {
+    if (sd) LocalFree(sd);
+  }
+};
+
+}  // namespace
+
+NewFile::NewFile(NewFile&& o) noexcept : path(std::move(o.path)), handle(o.handle) { o.handle = -1; }
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    if (handle != -1) CloseHandle(asHandle(handle));
+    path = std::move(o.path);
+    handle = o.handle;
+    o.handle = -1;
+  }
+  return *this;
+}
+NewFile::~NewFile() {
+  if (handle != -1) CloseHandle(asHandle(handle));
+}
+
+Result<NewFile> createNewFile(const std::filesystem::path& path, bool ownerOnly) {
+  OwnerOnly owner;
+  if (ownerOnly && !owner.sd) return failf("创建 {} 失败：无法设置文件权限", path.string());
+  // Shared for deleting: a file being written can still be renamed or removed by its owner.
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               ownerOnly ? &owner.sa : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failf("创建 {} 失败：{}", path.string(), lastError());
+  NewFile f;
+  f.path = path;
+  f.handle = static_cast<long long>(reinterpret_cast<intptr_t>(h));
+  return f;
+}
+
+Result<void> appendFile(NewFile& f, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(asHandle(f.handle), data.data() + done, chunk, &n, nullptr))
+      return failf("写入 {} 失败：{}", f.path.string(), lastError());
+    done += n;
+  }
+  return {};
+}
+
+Result<void> closeFile(NewFile& f) {
+  const HANDLE h = asHandle(f.handle);
+  f.handle = -1;
+  std::string syncErr, closeErr;
+  if (!FlushFileBuffers(h)) syncErr = fmt::format("写入 {} 失败：{}", f.path.string(), lastError());
+  if (!CloseHandle(h)) closeErr = fmt::format("关闭 {} 失败：{}", f.path.string(), lastError());
+  if (syncErr.empty() && closeErr.empty()) return {};
+  if (!syncErr.empty() && !closeErr.empty()) return fail(syncErr + "\n" + closeErr);
+  return fail(syncErr.empty() ? closeErr : syncErr);
+}
+
+Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly) {
+  auto f = createNewFile(path, ownerOnly);
+  if (!f) return std::unexpected(f.error());
+  auto written = appendFile(*f, data);
+  auto closed = closeFile(*f);
+  if (written && closed) return {};
+  DeleteFileW(path.c_str());
+  if (!written && !closed) return fail(written.error().msg + "\n" + closed.error().msg);
+  return std::unexpected(written ? closed.error() : written.error());
+}
+
+// Write-through: the rename is on the disk when the call returns.
+Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return failf("重命名 {} 为 {} 失败：{}", from.string(), to.string(), lastError());
+  return {};
+}
+
+Result<void> renameNew(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without the replace flag the move fails when to exists.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    return failf("重命名 {} 为 {} 失败：{}", from.string(), to.string(), lastError());
+  return {};
+}
+
+}  // namespace vt::platform
