@@ -59,6 +59,8 @@ TEST(Base64, DecodeReversesEncode) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
+// The POSIX layer's key file; Windows seals with the user's own data protection (tests/win32).
+#ifndef _WIN32
 TEST_F(SealedKey, ProtectRoundTripAndTheKeyFile) {
   ASSERT_FALSE(fs::exists(keyFile()));
   auto a = platform::protectData("sk-secret");
@@ -133,6 +135,7 @@ TEST_F(SealedKey, WhereTheKeyFileLives) {
     }
   }
 }
+#endif
 
 TEST_F(SealedKey, SavedSealedAndOpenedOnLoad) {
   globalStore s;
@@ -168,6 +171,8 @@ TEST_F(SealedKey, PlainKeyOfAnOlderFileIsSealedAtTheNextSave) {
   EXPECT_EQ(load()->ai.apiKey, "sk-old");
 }
 
+// A foreign or damaged key file (POSIX).
+#ifndef _WIN32
 TEST_F(SealedKey, KeyThatCannotBeOpenedIsDroppedWithOneLine) {
   auto sealed = platform::protectData("sk-secret");
   ASSERT_TRUE(sealed);
@@ -210,3 +215,4 @@ TEST_F(SealedKey, SaveFailsRatherThanWriteTheKeyPlain) {
   EXPECT_EQ(vt::test::readText(globalFile()), text);
   EXPECT_EQ(vt::test::readText(keyFile()), "short") << "an existing key file is never replaced";
 }
+#endif

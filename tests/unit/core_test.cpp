@@ -51,12 +51,15 @@ TEST(SaveJSON, FailedRenameLeavesOldFileAndNoTemp) {
   EXPECT_FALSE(saveJSON(dir.path / "missing" / "x.json", json::OJson{{"a", 1}}));
 }
 
+// File modes are POSIX; on Windows the file's access list does this (tests/win32).
+#ifndef _WIN32
 TEST(SaveJSON, ConfigIsOwnerOnly) {
   test::TempDir dir;
   ASSERT_TRUE(saveConfig(dir.path, Config{}));
   const auto perms = fs::status(dir.path / "config.json").permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
+#endif
 
 TEST(ValidateAccounts, Rules) {
   auto acc = [](std::string id, std::string url, std::string name = "n") { return AccountDef{id, name, url, ""}; };

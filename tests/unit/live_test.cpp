@@ -243,6 +243,9 @@ TEST(LiveDue, WeeklyOnItsWeekdayFromTheStartDateOn) {
 }
 
 TEST(LiveDue, WeeklyKeepsItsClockTimeAcrossDaylightSaving) {
+#ifdef _WIN32
+  GTEST_SKIP() << "zones are chosen by name through TZ on POSIX only";
+#endif
   zone berlin("Europe/Berlin");  // summer time begins 2026-03-29
   const LiveEvent ev = event("2026-03-20 20:00", {60}, true);
   EXPECT_EQ(dueReminds(ev, at(2026, 3, 20, 19, 0)), std::vector<int64_t>{60});

@@ -30,7 +30,16 @@ void put(const fs::path& p, std::string_view bytes = "x") {
 }
 
 void setAge(const fs::path& p, Duration age) {
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(now() - age));
+  std::error_code ec;
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(now() - age), ec);
+  // The C++ library of the Windows build cannot date a folder; the cleaner keeps folders whatever their age.
+  if (ec && !fs::is_directory(p)) throw fs::filesystem_error("setAge", p, ec);
+}
+
+// An absolute path with forward slashes and no leading one: tmp/x.png, C:/x.png.
+std::string urlPath(const fs::path& p) {
+  std::string s = fs::absolute(p).generic_string();
+  return s.starts_with('/') ? s.substr(1) : s;
 }
 
 // The local minute as fileName and upload names write it.
@@ -245,13 +254,12 @@ TEST_F(Media, LocalSourceAndCQEscaping) {
   put(odd / "media" / "abcdefgh.png");
   put(odd / "library" / "abcdefgh.webm");
   const std::string abs = fs::absolute(odd / "media" / "abcdefgh.png").string();
-  ASSERT_TRUE(abs.starts_with('/'));
 
   EXPECT_EQ(mediaSource(odd, true, "abcdefgh.png", false).value(), abs);
-  EXPECT_EQ(mediaSource(odd, true, "abcdefgh.png", true).value(), "file://" + abs);
+  EXPECT_EQ(mediaSource(odd, true, "abcdefgh.png", true).value(), "file:///" + urlPath(odd / "media" / "abcdefgh.png"));
 
   const std::string escapedDir = [&] {
-    std::string s = fs::absolute(odd).string().substr(1);
+    std::string s = urlPath(odd);
     const std::string tail = "a,b&c[1]";
     return s.substr(0, s.size() - tail.size()) + "a&#44;b&amp;c&#91;1&#93;";
   }();
@@ -271,8 +279,8 @@ TEST_F(Media, BroadcastPartShapes) {
   put(data / "media" / "video123.mp4", "\x04\x05\x06");
   const std::string png = fs::absolute(data / "media" / "picture1.png").string();
   const std::string mp4 = fs::absolute(data / "media" / "video123.mp4").string();
-  const std::string pngCQ = "[CQ:image,file=file://" + png + "]";
-  const std::string mp4CQ = "[CQ:video,file=file://" + mp4 + "]";
+  const std::string pngCQ = "[CQ:image,file=file:///" + urlPath(png) + "]";
+  const std::string mp4CQ = "[CQ:video,file=file:///" + urlPath(mp4) + "]";
 
   struct Case {
     std::string name;

@@ -16,6 +16,7 @@ using namespace vt::test;
 
 namespace {
 
+#ifndef _WIN32  // what the POSIX stand-ins write
 std::string entryLine(const std::string& text, std::string_view key) {
   const std::string k = "\n" + std::string(key) + "=";
   const auto at = text.find(k);
@@ -29,6 +30,7 @@ unsigned fileMode(const fs::path& p) {
   const auto st = fs::status(p, ec);
   return ec || !fs::exists(st) ? 0 : static_cast<unsigned>(st.permissions()) & 07777;
 }
+#endif
 
 // One gzip stream of data, with the optional header fields when asked.
 std::string gzip(std::string_view data, bool headerFields = false) {
@@ -64,6 +66,8 @@ std::string sampleProgram() {
 }  // namespace
 
 TEST(SetupArgs, CommandLine) {
+  // The installer's copy that uninstalls, by this system's name for it.
+  const std::string un(platform::installNames().uninstaller);
   const struct {
     std::vector<std::string> args;
     std::string self;
@@ -82,9 +86,9 @@ TEST(SetupArgs, CommandLine) {
       {{"/uninstall"}, "/dl/vantorel-setup", false, true, std::nullopt},
       {{"/UNINSTALL", "/S"}, "/dl/vantorel-setup", true, true, std::nullopt},
       {{"/S", "/uninstall"}, "/dl/vantorel-setup", true, false, std::nullopt},  // only as the first argument
-      {{}, "/home/u/.local/share/vantorel/uninstall", false, true, std::nullopt},
-      {{"/S"}, "/x/Uninstall", true, true, std::nullopt},
-      {{}, "/x/uninstall-old", false, false, std::nullopt},
+      {{}, "/home/u/.local/share/vantorel/" + un, false, true, std::nullopt},
+      {{"/S"}, "/x/U" + un.substr(1), true, true, std::nullopt},
+      {{}, "/x/" + un + "-old", false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     std::string trace = c.self;
@@ -100,6 +104,8 @@ TEST(SetupArgs, CommandLine) {
   }
 }
 
+// Install folders as POSIX paths under the XDG folders; tests/win32 covers the Windows places.
+#ifndef _WIN32
 TEST(SetupFolders, InstallFolder) {
   TempDir dir;
   ScopedEnv data("XDG_DATA_HOME", (dir.path / "data").string());
@@ -150,6 +156,7 @@ TEST(SetupFolders, UninstallFolder) {
     EXPECT_EQ(setup::uninstallDir(c.recorded, c.self), c.want);
   }
 }
+#endif
 
 TEST(SetupGzip, WholeStreamsOpen) {
   const std::string program = sampleProgram();
@@ -206,11 +213,15 @@ TEST(SetupFiles, WriteFileReplacesWhole) {
   writeText(dir.path / "vantorel.new", "left by a failed run");
   ASSERT_TRUE(setup::writeFile(target, "new program", true));
   EXPECT_EQ(readText(target), "new program");
+#ifndef _WIN32  // no execute mode on Windows
   EXPECT_EQ(fileMode(target), 0755u);
+#endif
   EXPECT_FALSE(fs::exists(dir.path / "vantorel.new"));
 
   ASSERT_TRUE(setup::writeFile(dir.path / "app.png", "icon", false));
+#ifndef _WIN32
   EXPECT_EQ(fileMode(dir.path / "app.png") & 0111, 0u);
+#endif
 
   EXPECT_FALSE(setup::writeFile(dir.path / "missing" / "vantorel", "x", true));
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
@@ -257,7 +268,9 @@ TEST(SetupFiles, RemoveAllLeavesWhatLinksPointTo) {
   fs::create_directories(data / "library" / "deep");
   writeText(data / "library" / "deep" / "a.png", "a");
   writeText(data / "global.json", "{}");
-  fs::create_directory_symlink(outside, data / "link");
+  std::error_code linkError;
+  fs::create_directory_symlink(outside, data / "link", linkError);
+  if (linkError) GTEST_SKIP() << "no folder links here: " << linkError.message();
   setup::removeAll(data);
   EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
   EXPECT_TRUE(fs::exists(dir.path / "install"));
@@ -265,6 +278,9 @@ TEST(SetupFiles, RemoveAllLeavesWhatLinksPointTo) {
 
   setup::removeAll(dir.path / "never-there");  // nothing to do, and no wait for it
 }
+
+// The POSIX stand-ins: the registry file, XDG folders and desktop entries; tests/win32 covers Windows.
+#ifndef _WIN32
 
 // The settings store that stands in for the registry, in the test's own configuration folder.
 struct SetupStore : ::testing::Test {
@@ -416,3 +432,4 @@ TEST(SetupPlatform, LauncherEntries) {
   for (const char* key : {"Comment", "Path", "Icon"}) EXPECT_EQ(entryLine(text, key), "<missing>") << key;
   EXPECT_FALSE(platform::CreateShortcut(dir.path / "no" / "such.desktop", "/opt/vt/vantorel", "", "", "", ""));
 }
+#endif

@@ -21,6 +21,8 @@ std::string execLine(const fs::path& entry) {
 
 }  // namespace
 
+// The XDG autostart entry of the POSIX layer; tests/win32 covers the Windows one.
+#ifndef _WIN32
 TEST(ShellAutostart, OnWritesTheEntryAndOffRemovesIt) {
   TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.path.string());
@@ -79,3 +81,4 @@ TEST(ShellAutostart, ExecQuotesThePath) {
     EXPECT_EQ(execLine(dir.path / "autostart" / "ZEVK.desktop"), c.exec);
   }
 }
+#endif
