@@ -43,10 +43,15 @@ class Wine {
       WINEDEBUG: '-all',
       // No Mono or Gecko installers, no menu entries written into the Linux desktop.
       WINEDLLOVERRIDES: 'mscoree,mshtml=;winemenubuilder.exe=d',
-      LANG: 'zh_CN.UTF-8',
+      // File names cross to Linux in the locale's character set: a UTF-8 one keeps Chinese names whole.
+      LANG: 'C.UTF-8',
       DISPLAY: display.name,
     };
     this.run(['wineboot', '-i']);
+    // Menus use a font without Chinese here (Windows has one with it): replace it by a CJK font.
+    for (const font of ['Tahoma', 'MS Shell Dlg', 'MS Shell Dlg 2']) {
+      this.run(['reg', 'add', 'HKCU\\Software\\Wine\\Fonts\\Replacements', '/v', font, '/d', 'Noto Sans CJK SC', '/f']);
+    }
     const user = fs.readdirSync(path.join(this.env.WINEPREFIX, 'drive_c', 'users')).find(u => u !== 'Public');
     this.profile = path.join(this.env.WINEPREFIX, 'drive_c', 'users', user);
     this.local = path.join(this.profile, 'AppData', 'Local');
@@ -137,7 +142,7 @@ describe('the Windows build under Wine', { skip }, () => {
       const browserDir = path.join(wine.local, 'Google', 'Chrome', 'Application');
       fs.mkdirSync(browserDir, { recursive: true });
       fs.copyFileSync(toolExe, path.join(browserDir, 'chrome.exe'));
-      const starts = () => readOr(path.join(browserDir, 'started.txt')).split('\n').filter(Boolean);
+      const starts = () => readOr(path.join(browserDir, 'started.txt')).split(/\r?\n/).filter(Boolean);
 
       program = wine.spawn([path.join(root, 'Vantorel.exe'), '/background'], root);
       const log = () => readOr(path.join(root, 'stdout.log')) + readOr(path.join(root, 'stderr.log'));
@@ -152,14 +157,14 @@ describe('the Windows build under Wine', { skip }, () => {
         await sim.call('POST', '/push/group_message', { group_id: 100001, user_id: 200003, message });
       }
       // The reply to the last message means the ones before it were counted.
-      await waitFor(async () => (await sim.call('GET', '/actions')).some(a =>
-        a.action === 'send_group_msg' && JSON.stringify(a.params).includes('辛苦')), 'the keyword reply');
+      await waitFor(async () => (await sim.call('GET', '/actions?action=send_group_msg')).actions.some(a =>
+        JSON.stringify(a.params).includes('辛苦')), 'the keyword reply');
 
       // A second start finds the first through its window, asks it to show the panel and ends.
       assert.equal(wine.run([path.join(root, 'Vantorel.exe')], { cwd: root }), 0);
       await waitFor(() => starts().length === 1, 'the panel window to be asked for', 30000);
       const args = starts()[0].split('\t');
-      assert.match(args[0], new RegExp('^--app=' + url + '/go\\?k=\\w+$'));
+      assert.match(args[0], new RegExp('^--app=' + url + '/go\\?k=[\\w-]+$'));
       assert.match(args[1], /^--user-data-dir=Z:\\.*\\data\\window$/);
       assert.deepEqual(args.slice(2), ['--window-size=1360,880', '--lang=zh-CN', '--no-first-run',
         '--no-default-browser-check', '--disable-sync',
@@ -201,10 +206,11 @@ describe('the Windows build under Wine', { skip }, () => {
 
     // Asked first; No leaves everything as it was.
     const asking = wine.spawn([setupExe], wine.root);
-    await waitFor(() => display.windows('--name', 'Vantorel 安装程序').length > 0, 'the question box', 60000);
+    // xdotool matches titles as Latin-1: find the box by its ASCII part, check the rest by its name.
+    const box = () => display.windows('--name', 'Vantorel').find(w => display.xdotool('getwindowname', w).includes('安装程序'));
+    await waitFor(box, 'the question box', 60000);
     display.screenshot(path.join(screenshotDir, 'windows-setup-question.png'));
-    display.xdotool('windowactivate', '--sync', display.windows('--name', 'Vantorel 安装程序')[0]);
-    display.keys('n');
+    display.xdotool('key', '--window', box(), 'n');
     assert.equal(await asking.exited, 0);
     assert.ok(!fs.existsSync(dir));
 
