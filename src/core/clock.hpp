@@ -47,6 +47,12 @@ LocalTime localTime(WallTime t);
 std::optional<WallTime> fromLocal(int year, int month, int day, int hour, int minute, int second = 0);
 // Days from 1970-01-01 to a proleptic Gregorian date (negative before it).
 int64_t daysFromCivil(int64_t year, int month, int day);
+// The date of a day counted as daysFromCivil counts it.
+struct CivilDate {
+  int64_t year;
+  int month, day;
+};
+CivilDate civilFromDays(int64_t days);
 bool isLeapYear(int64_t year);
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" in local time.
 std::string rfc3339Local(WallTime t);

@@ -20,25 +20,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-struct civilDate {
-  int64_t year;
-  int month, day;
-};
-
-// Howard Hinnant's civil_from_days: the inverse of daysFromCivil.
-civilDate civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2), month, day};
-}
-
-bool dueOnDate(bool lunar, const reminderDate& when, const civilDate& c) {
+bool dueOnDate(bool lunar, const reminderDate& when, const CivilDate& c) {
   if (lunar) {
     const lunarDate l = lunarFromDay(daysSinceEpoch(c.year, c.month, c.day));
     if (!l.ok || l.leap || l.month != when.month) return false;
@@ -107,7 +89,7 @@ std::optional<WallTime> nextDate(const Reminder& r, WallTime t) {
   const int64_t first = daysFromCivil(l.year, l.month, l.day);
   // Day by day on the calendar; only the day found becomes a moment.
   for (int64_t i = 0; i <= 800; ++i) {
-    const civilDate c = civilFromDays(first + i);
+    const CivilDate c = civilFromDays(first + i);
     if (dueOnDate(r.lunar, *when, c)) return fromLocal(static_cast<int>(c.year), c.month, c.day, 12, 0, 0);
   }
   return std::nullopt;

@@ -155,6 +155,24 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(text::duration(250ms), "250ms");
 }
 
+TEST(Calendar, DaysAndDatesRoundTrip) {
+  struct Case {
+    int64_t year;
+    int month, day;
+    int64_t days;
+  };
+  for (const Case c : {Case{1970, 1, 1, 0}, Case{1969, 12, 31, -1}, Case{2000, 2, 29, 11016}, Case{2000, 3, 1, 11017},
+                       Case{1900, 3, 1, -25508}, Case{2100, 12, 31, 47846}}) {
+    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+    const CivilDate d = civilFromDays(c.days);
+    EXPECT_EQ(std::tuple(d.year, d.month, d.day), std::tuple(c.year, c.month, c.day)) << c.days;
+  }
+  for (int64_t z = -800000; z <= 800000; z += 997) {
+    const CivilDate d = civilFromDays(z);
+    ASSERT_EQ(daysFromCivil(d.year, d.month, d.day), z);
+  }
+}
+
 TEST(FindRoot, BuildTreeIsRecognised) {
   test::TempDir dir;
   fs::create_directories(dir.path / "build" / "tests");
