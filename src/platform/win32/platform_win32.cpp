@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,17 +36,70 @@ void showFatal(std::string_view title, std::string_view text) {
   MsgBox(title, text, kBoxError);
 }
 
+namespace {
+
+// FILETIME counts 100 ns from 1601; time_t counts seconds from 1970.
+constexpr long long kEpochDiff = 11644473600LL;
+
+// The system's own zone conversion: the C runtime's refuses dates before 1970 (lunar tables
+// reach back to 1900) and misreads a TZ variable in the POSIX form.
+bool toSystemTime(std::time_t t, SYSTEMTIME& out) {
+  const long long ticks = (static_cast<long long>(t) + kEpochDiff) * 10000000LL;
+  if (ticks < 0) return false;
+  FILETIME ft{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(ticks >> 32)};
+  return FileTimeToSystemTime(&ft, &out);
+}
+
+std::time_t fromFileTime(const FILETIME& ft) {
+  const long long ticks = static_cast<long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+  return static_cast<std::time_t>(ticks / 10000000LL - kEpochDiff);
+}
+
+}  // namespace
+
 std::tm localTime(std::time_t t) {
   std::tm out{};
-  localtime_s(&out, &t);
+  SYSTEMTIME utc{}, local{};
+  if (!toSystemTime(t, utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+    localtime_s(&out, &t);
+    return out;
+  }
+  out.tm_year = local.wYear - 1900;
+  out.tm_mon = local.wMonth - 1;
+  out.tm_mday = local.wDay;
+  out.tm_hour = local.wHour;
+  out.tm_min = local.wMinute;
+  out.tm_sec = local.wSecond;
+  out.tm_wday = local.wDayOfWeek;
+  using namespace std::chrono;
+  const auto day = sys_days(year_month_day(year(local.wYear), month(local.wMonth), std::chrono::day(local.wDay)));
+  out.tm_yday = static_cast<int>((day - sys_days(year(local.wYear) / January / 1)).count());
+  out.tm_isdst = -1;
   return out;
 }
 
 std::optional<std::time_t> fromLocalTime(std::tm local) {
-  local.tm_isdst = -1;
-  const std::time_t t = std::mktime(&local);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return t;
+  using namespace std::chrono;
+  // Fields out of range roll over as a calendar does (month 13, day 32, hour 25...).
+  const year_month ym = year(local.tm_year + 1900) / January + months(local.tm_mon);
+  if (!ym.ok()) return std::nullopt;
+  const auto naive = sys_days(ym / 1) + days(local.tm_mday - 1) + hours(local.tm_hour) + minutes(local.tm_min) +
+                     seconds(local.tm_sec);
+  const auto day = floor<days>(naive);
+  const year_month_day ymd(day);
+  const hh_mm_ss clock(naive - day);
+  if (static_cast<int>(ymd.year()) < 1601 || static_cast<int>(ymd.year()) > 30827) return std::nullopt;
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(static_cast<int>(ymd.year()));
+  st.wMonth = static_cast<WORD>(static_cast<unsigned>(ymd.month()));
+  st.wDay = static_cast<WORD>(static_cast<unsigned>(ymd.day()));
+  st.wHour = static_cast<WORD>(clock.hours().count());
+  st.wMinute = static_cast<WORD>(clock.minutes().count());
+  st.wSecond = static_cast<WORD>(clock.seconds().count());
+  SYSTEMTIME utc{};
+  FILETIME ft{};
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &st, &utc) || !SystemTimeToFileTime(&utc, &ft)) return std::nullopt;
+  return fromFileTime(ft);
 }
 
 std::string errorText(int code) { return win32::systemMessage(static_cast<DWORD>(code)); }

@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <dpapi.h>
 
+#include <openssl/sha.h>
+
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -28,9 +30,25 @@ Result<std::string> run(std::string_view in, bool seal) {
   return result;
 }
 
+// The digest of the text travels inside the seal: a protection that does not check integrity
+// itself (Wine's) still refuses a changed value.
+std::string digest(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
 }  // namespace
 
-Result<std::string> protectData(std::string_view plain) { return run(plain, true); }
-Result<std::string> unprotectData(std::string_view sealed) { return run(sealed, false); }
+Result<std::string> protectData(std::string_view plain) { return run(digest(plain) + std::string(plain), true); }
+
+Result<std::string> unprotectData(std::string_view sealed) {
+  auto opened = run(sealed, false);
+  if (!opened) return opened;
+  constexpr std::size_t n = SHA256_DIGEST_LENGTH;
+  if (opened->size() < n || opened->compare(0, n, digest(std::string_view(*opened).substr(n))) != 0)
+    return fail("无法解开：数据已损坏，或不是本机当前用户加密的");
+  return opened->substr(n);
+}
 
 }  // namespace vt::platform
