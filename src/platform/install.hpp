@@ -52,6 +52,10 @@ Result<void> CreateShortcut(const std::filesystem::path& link, const std::filesy
                             std::string_view arguments, const std::filesystem::path& folder,
                             std::string_view description, const std::filesystem::path& icon);
 
+// True for a link of any kind (a symbolic link; on Windows any reparse point, junctions included):
+// removing a tree removes such a link, never what it points to.
+bool isLink(const std::filesystem::path& path);
+
 // True while an instance of the program holds the single-instance lock.
 bool instanceRunning();
 

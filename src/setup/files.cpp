@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/install.hpp"
 #include "platform/platform.hpp"
 
 namespace vt::setup {
@@ -40,7 +41,7 @@ std::optional<std::string> readFile(const fs::path& path) {
 
 void removeTree(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(path, ec))) {
+  if (!platform::isLink(path) && fs::is_directory(fs::symlink_status(path, ec))) {
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) removeTree(it->path());
   }
   fs::remove(path, ec);
@@ -50,10 +51,10 @@ void removeAll(const fs::path& path) {
   using namespace std::chrono_literals;
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(300ms);
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (!ec) return;
+    // Not fs::remove_all: where the C++ library knows no links (Windows) it would follow a
+    // junction inside the tree and delete what it points to.
     removeTree(path);
+    std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return;
   }
 }

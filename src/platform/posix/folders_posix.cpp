@@ -71,6 +71,11 @@ const InstallNames& installNames() {
   return names;
 }
 
+bool isLink(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
 void removeWhenDone(const fs::path& file, const fs::path& folder) {
   // A running program's file can be unlinked at once; rmdir removes only an empty folder.
   ::unlink(file.c_str());

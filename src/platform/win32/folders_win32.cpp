@@ -46,6 +46,12 @@ const InstallNames& installNames() {
   return names;
 }
 
+bool isLink(const fs::path& path) {
+  // The C++ library here knows no links: ask for the reparse point itself.
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 void removeWhenDone(const fs::path& file, const fs::path& folder) {
   // A running program's file cannot be deleted: a hidden command interpreter deletes it once this
   // process has ended (about two seconds). The paths reach it through its environment, so nothing in
