@@ -88,17 +88,6 @@ Result<void> closeFile(NewFile& f) {
   return fail(syncErr.empty() ? closeErr : syncErr);
 }
 
-Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly) {
-  auto f = createNewFile(path, ownerOnly);
-  if (!f) return std::unexpected(f.error());
-  auto written = appendFile(*f, data);
-  auto closed = closeFile(*f);
-  if (written && closed) return {};
-  ::unlink(path.c_str());
-  if (!written && !closed) return fail(written.error().msg + "\n" + closed.error().msg);
-  return std::unexpected(written ? closed.error() : written.error());
-}
-
 namespace {
 void syncFolder(const std::filesystem::path& file) {
   auto dir = file.parent_path();

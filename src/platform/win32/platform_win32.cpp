@@ -187,17 +187,6 @@ Result<void> closeFile(NewFile& f) {
   return fail(syncErr.empty() ? closeErr : syncErr);
 }
 
-Result<void> writeNewFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly) {
-  auto f = createNewFile(path, ownerOnly);
-  if (!f) return std::unexpected(f.error());
-  auto written = appendFile(*f, data);
-  auto closed = closeFile(*f);
-  if (written && closed) return {};
-  DeleteFileW(path.c_str());
-  if (!written && !closed) return fail(written.error().msg + "\n" + closed.error().msg);
-  return std::unexpected(written ? closed.error() : written.error());
-}
-
 // Write-through: the rename is on the disk when the call returns.
 Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
