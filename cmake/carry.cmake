@@ -5,9 +5,14 @@
 function(carry_program target icon out)
   get_filename_component(dir ${out} DIRECTORY)
   set(gz ${dir}/${target}.gz)
+  # Windows programs are linked stripped already.
+  set(strip "")
+  if(NOT WIN32 AND CMAKE_STRIP)
+    set(strip -DSTRIP=${CMAKE_STRIP})
+  endif()
   add_custom_command(
     OUTPUT ${gz}
-    COMMAND ${CMAKE_COMMAND} -DIN=$<TARGET_FILE:${target}> -DOUT=${gz} -P ${CMAKE_SOURCE_DIR}/cmake/gzip_run.cmake
+    COMMAND ${CMAKE_COMMAND} -DIN=$<TARGET_FILE:${target}> -DOUT=${gz} ${strip} -P ${CMAKE_SOURCE_DIR}/cmake/gzip_run.cmake
     DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/gzip_run.cmake
     COMMENT "Compressing ${target} for the installer")
   # ELF keeps the symbols out of the dynamic table; PE has no such notion, and

@@ -29,7 +29,7 @@ asio::awaitable<Result<void>> pause(Duration d) {
   }
   Timer timer(co_await asio::this_coro::executor, d);
   seam::waitingChanged(1);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(asTuple);
   seam::waitingChanged(-1);
   if (ec) co_return fail(ErrKind::cancelled, "已取消");
   co_return Result<void>{};
@@ -37,7 +37,7 @@ asio::awaitable<Result<void>> pause(Duration d) {
 
 asio::awaitable<void> deadline(Duration d) {
   Limit limit(co_await asio::this_coro::executor, d);
-  (void)co_await limit.timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: the race was won elsewhere
+  (void)co_await limit.timer.async_wait(asTuple);  // cancelled: the race was won elsewhere
 }
 
 Limit::Limit(const asio::any_io_executor& ex, Duration d) : timer(ex, d) { seam::limitsChanged(1); }

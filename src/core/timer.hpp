@@ -2,7 +2,9 @@
 // Timers and pauses on the clock seam. Every wait and time limit of the
 // program goes through these, so tests drive time instead of sleeping.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 
 #include "core/clock.hpp"
@@ -19,6 +21,9 @@ struct SeamWaitTraits {
 };
 
 using Timer = boost::asio::basic_waitable_timer<MonoClock, SeamWaitTraits>;
+
+// Completion token of a wait whose error comes back as a value (a tuple) instead of an exception.
+inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // A deliberate wait (a delay, a back-off, a loop's interval). Fails with
 // ErrKind::cancelled when the task is asked to stop.

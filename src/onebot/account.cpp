@@ -33,7 +33,6 @@ struct readerGate {
 };
 
 namespace {
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 // Set when events had to be parked; the last event task of that burst to end
 // gives what the burst took back to the system (the allocator keeps its peak).
@@ -330,7 +329,7 @@ asio::awaitable<void> Account::readLoop(std::shared_ptr<wsConn> conn) {
     }
     startParked(here);
     while (readerMustWait()) {
-      auto [ec] = co_await gate->flag.async_receive(tok);
+      auto [ec] = co_await gate->flag.async_receive(asTuple);
       if (ec) co_return;  // cancelled
       startParked(here);
     }

@@ -24,7 +24,6 @@ namespace vt::onebot {
 
 using namespace asio::experimental::awaitable_operators;
 namespace {
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr std::string_view kTimeoutText = "i/o timeout";
 
@@ -170,7 +169,7 @@ asio::awaitable<Result<void>> wsConn::writeOnStrand(std::string frame, std::size
     writeTurn turn{Timer(strand_, MonoTime::max())};
     writeTurns_.push_back(&turn);
     while (!turn.granted) {
-      co_await turn.timer.async_wait(tok);
+      co_await turn.timer.async_wait(asTuple);
       if (!turn.granted && closed_) co_return closedError();
     }
   }
@@ -233,13 +232,13 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
 
   asio::ip::tcp::resolver resolver(strand_);
   readTimer_.expires_at(deadline);
-  auto resolved = co_await (resolver.async_resolve(addr.host, addr.port, tok) || readTimer_.async_wait(tok));
+  auto resolved = co_await (resolver.async_resolve(addr.host, addr.port, asTuple) || readTimer_.async_wait(asTuple));
   if (resolved.index() == 1) co_return failf(ErrKind::timedOut, "dial tcp {}: {}", dialText, kTimeoutText);
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
   if (rec) co_return failf("dial tcp {}: lookup {}: {}", dialText, addr.host, rec.message());
 
   readTimer_.expires_at(deadline);
-  auto connected = co_await (asio::async_connect(sock_, endpoints, tok) || readTimer_.async_wait(tok));
+  auto connected = co_await (asio::async_connect(sock_, endpoints, asTuple) || readTimer_.async_wait(asTuple));
   if (connected.index() == 1) co_return failf(ErrKind::timedOut, "dial tcp {}: {}", dialText, kTimeoutText);
   if (auto [cec, ep] = std::get<0>(connected); cec) co_return failf("dial tcp {}: {}", dialText, cec.message());
   {
@@ -263,7 +262,7 @@ asio::awaitable<Result<void>> wsConn::dialOnStrand(wsAddress addr, std::string t
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addr.host.c_str());
     }
     readTimer_.expires_at(deadline);
-    auto hs = co_await (tls_->async_handshake(asio::ssl::stream_base::client, tok) || readTimer_.async_wait(tok));
+    auto hs = co_await (tls_->async_handshake(asio::ssl::stream_base::client, asTuple) || readTimer_.async_wait(asTuple));
     if (hs.index() == 1) {
       closeOnStrand();
       co_return failf(ErrKind::timedOut, "tls: handshake: {}", kTimeoutText);

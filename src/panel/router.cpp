@@ -70,10 +70,14 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::optional<std::string> unescapeSegment(std::string_view s) {
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plusIsSpace && s[i] == '+') {
+      out += ' ';
+      continue;
+    }
     if (s[i] != '%') {
       out += s[i];
       continue;
@@ -86,6 +90,8 @@ std::optional<std::string> unescapeSegment(std::string_view s) {
   }
   return out;
 }
+
+std::optional<std::string> unescapeSegment(std::string_view s) { return percentDecode(s, false); }
 
 int64_t readPathInt(std::string_view s) {
   bool neg = false;

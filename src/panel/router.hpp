@@ -40,6 +40,8 @@ std::string cleanPath(std::string_view path);
 
 // Percent-decoding of one path segment; nullopt for a broken escape.
 std::optional<std::string> unescapeSegment(std::string_view s);
+// %XX escapes (and "+" as a space in a query component); nullopt for a broken escape.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
 // Reads a path number: signed decimal, 0 when it is not one, the nearest
 // 64-bit limit when it is out of range.

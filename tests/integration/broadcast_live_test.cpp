@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kG1 = 100001, kG2 = 100002, kG3 = 100003;
-
 struct BroadcastLive : ::testing::Test {
   ManualClock clock;  // first: every timer of the account lives and dies on it
   Sim sim;

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSettings =
+constexpr const char* kLeadSettings =
     R"({"managedGroups":[100001],"leads":{"enabled":true,"keywords":["多少钱","VIP"],"notifyQQ":9000,"cooldownMin":10}})";
 
 }  // namespace
@@ -20,7 +20,7 @@ TEST(LeadsProgram, NoticeAndStoredLead) {
   Sim sim;
   ProgramRun run;
   configureProgram(run, sim, {"甲"});
-  writeData(run, "settings-a.json", kSettings);
+  writeData(run, "settings-a.json", kLeadSettings);
   run.start();
   ASSERT_TRUE(sim.waitConnections(1)) << run.out();
 
@@ -61,7 +61,7 @@ TEST(ConcurrencyLeadsProgram, BurstOfOneMemberGivesOneLead) {
   Sim sim;
   ProgramRun run;
   configureProgram(run, sim, {"甲"});
-  writeData(run, "settings-a.json", kSettings);
+  writeData(run, "settings-a.json", kLeadSettings);
   run.start();
   ASSERT_TRUE(sim.waitConnections(1)) << run.out();
 

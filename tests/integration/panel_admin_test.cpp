@@ -13,8 +13,6 @@ using json::OJson;
 
 namespace {
 
-constexpr int64_t kG1 = 100001, kG2 = 100002;
-
 // Two accounts on the simulator, each owner or admin of every group; the
 // first manages 100001, the second 100002.
 struct PanelAdmin : ::testing::Test {

@@ -17,7 +17,6 @@ using json::OJson;
 
 namespace {
 
-constexpr int64_t kG1 = 100001, kG2 = 100002;
 constexpr std::string_view kExpired = "附件不存在或已过期，请重新截屏 / 录屏";
 
 std::string randomBytes(std::size_t n, unsigned seed) {

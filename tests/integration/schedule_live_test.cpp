@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kG1 = 100001, kG2 = 100002, kG3 = 100003;
-
 TEST(ScheduleLive, TimedJobsReachTheSimulatorInTheirMinute) {
   // 2025-01-29 is the first day of the lunar year.
   ManualClock clock(*fromLocal(2025, 1, 29, 7, 59, 50));

@@ -147,7 +147,8 @@ std::string entryLine(const fs::path& file, std::string_view key) {
 }
 
 void expectInstalled(const SetupUser& u, const fs::path& dir) {
-  EXPECT_EQ(readText(dir / "vantorel"), readText(binaryDir() / "vantorel"));
+  // The build's program without its debug information.
+  EXPECT_EQ(readText(dir / "vantorel"), readText(binaryDir() / "generated" / "vantorel.carried"));
   EXPECT_EQ(fs::status(dir / "vantorel").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(readText(dir / "app.png"), readText(sourceDir() / "public" / "favicon.png"));
   EXPECT_EQ(readText(dir / "uninstall"), readText(setupExe()));

@@ -54,12 +54,6 @@ void configure(ProgramRun& run) {
   run.writeConfig(R"({"panel":{"port":)" + std::to_string(freePort()) + R"(,"password":"pw"}})");
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 constexpr std::string_view kNoDisplay = "没有图形界面";
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSettings = R"({"managedGroups":[100001],"welcome":{"enabled":true,"message":"欢迎"},
+constexpr const char* kStopSettings = R"({"managedGroups":[100001],"welcome":{"enabled":true,"message":"欢迎"},
   "rules":[{"id":"r1","enabled":true,"type":"reply","match":"contains","keyword":"收工","reply":"辛苦"}]})";
 
 // Accounts whose keyword reply NapCat has received.
@@ -32,8 +32,8 @@ TEST(StopProgram, TerminateWithWorkInFlight) {
   sim.setAnswer({.action = "send_group_msg", .silent = true});
   ProgramRun run;
   configureProgram(run, sim, {"甲", "乙"});
-  writeData(run, "settings-a.json", kSettings);
-  writeData(run, "settings-b.json", kSettings);
+  writeData(run, "settings-a.json", kStopSettings);
+  writeData(run, "settings-b.json", kStopSettings);
   const auto started = std::chrono::steady_clock::now();
   run.start();
   ASSERT_TRUE(sim.waitConnections(2)) << run.out();

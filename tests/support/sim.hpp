@@ -18,6 +18,9 @@
 
 namespace vt::test {
 
+// The first groups every simulated account is in.
+inline constexpr int64_t kG1 = 100001, kG2 = 100002, kG3 = 100003;
+
 struct SimAccount {
   int64_t selfId = 10001;
   std::string nickname;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Rule rule(std::string id, std::string keyword, std::vector<int64_t> groups) {
+Rule keywordRule(std::string id, std::string keyword, std::vector<int64_t> groups) {
   Rule r;
   r.id = std::move(id);
   r.enabled = true;
@@ -60,7 +60,7 @@ struct backupRig : ::testing::Test {
 
     Settings s = defaultSettings();
     s.managedGroups = {1, 2, 3};
-    s.rules = {rule("r1", "价格", {}), rule("r2", "地址", {2, 9}), rule("r3", "优惠", {9})};
+    s.rules = {keywordRule("r1", "价格", {}), keywordRule("r2", "地址", {2, 9}), keywordRule("r3", "优惠", {9})};
     s.autoReplyCooldown = 30;
     s.schedules = {schedule("s1", "08:00", {}), schedule("s2", "09:00", {9})};
     s.welcome = {true, "欢迎新朋友"};
@@ -274,7 +274,7 @@ TEST_F(Backup, AFailedSaveStopsTheRestoreAndKeepsWhatWasDone) {
 TEST_F(Copy, RulesAndSchedulesKeepOnlyTheTargetsManagedGroups) {
   Settings s2 = defaultSettings();
   s2.managedGroups = {2};
-  s2.rules = {rule("own", "自己的", {})};
+  s2.rules = {keywordRule("own", "自己的", {})};
   put(acc("a2"), s2);
   Settings s3 = defaultSettings();
   s3.managedGroups = {2, 9};
@@ -376,7 +376,7 @@ TEST_F(Copy, SourceItselfAndUnknownIdsGetNoLine) {
 TEST_F(Copy, AStrictFailureStopsTheCopyAndKeepsTheTargetsBefore) {
   // A pattern that no longer compiles stays in a loaded document and refuses every strict check.
   Settings broken = defaultSettings();
-  broken.rules = {rule("bad", "(", {})};
+  broken.rules = {keywordRule("bad", "(", {})};
   broken.rules[0].match = "regex";
   put(acc("a3"), broken);
   const auto a3 = acc("a3")->getSettings();

@@ -169,9 +169,14 @@ TEST(BroadcastRun, DailyCap) {
       EXPECT_EQ(t.results[i].err, "已达今日上限");
     }
     EXPECT_EQ(rig.acc->status().broadcastSentToday, c.countAfter);
-    if (*c.capLine) EXPECT_TRUE(rig.logged(c.capLine));
-    else EXPECT_FALSE(rig.logged("已达今日群通知上限"));
-    if (c.cap == 0) EXPECT_TRUE(rig.steps().empty());
+    if (*c.capLine) {
+      EXPECT_TRUE(rig.logged(c.capLine));
+    } else {
+      EXPECT_FALSE(rig.logged("已达今日群通知上限"));
+    }
+    if (c.cap == 0) {
+      EXPECT_TRUE(rig.steps().empty());
+    }
   }
 }
 

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-WallTime at(int y, int m, int d, int h = 12, int min = 0) { return *fromLocal(y, m, d, h, min, 0); }
+WallTime dayAt(int y, int m, int d, int h = 12, int min = 0) { return *fromLocal(y, m, d, h, min, 0); }
 
 Reminder rem(std::string date, bool lunar = false, std::string message = "祝{name}快乐") {
   Reminder r;
@@ -145,14 +145,14 @@ TEST(LunarCalendar, SolarToLunar) {
     SCOPED_TRACE(fmt::format("{}-{}-{}", c.y, c.m, c.d));
     // Early morning and late evening of the day read the same local date.
     for (int hour : {0, 23}) {
-      const lunarDate l = solarToLunar(at(c.y, c.m, c.d, hour, 30));
+      const lunarDate l = solarToLunar(dayAt(c.y, c.m, c.d, hour, 30));
       EXPECT_EQ(std::tie(l.year, l.month, l.day, l.leap, l.ok),
                 std::tie(c.want.year, c.want.month, c.want.day, c.want.leap, c.want.ok));
     }
   }
-  EXPECT_EQ(daysSinceEpoch(at(1900, 1, 30, 23, 59)), -1);
-  EXPECT_EQ(daysSinceEpoch(at(2000, 2, 5, 0, 0)), 36529);
-  EXPECT_EQ(daysSinceEpoch(at(2101, 1, 29)), kLunarEndDay);
+  EXPECT_EQ(daysSinceEpoch(dayAt(1900, 1, 30, 23, 59)), -1);
+  EXPECT_EQ(daysSinceEpoch(dayAt(2000, 2, 5, 0, 0)), 36529);
+  EXPECT_EQ(daysSinceEpoch(dayAt(2101, 1, 29)), kLunarEndDay);
 }
 
 TEST(LunarCalendar, MonthLengthsAroundALeapMonth) {
@@ -204,8 +204,8 @@ TEST(ReminderDue, SolarAndLunarDates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} lunar={} on {}-{}-{}", c.date, c.lunar, c.y, c.m, c.d));
     const Reminder r = rem(c.date, c.lunar);
-    EXPECT_EQ(dueOn(r, at(c.y, c.m, c.d, 0, 1)), c.due);
-    EXPECT_EQ(dueOn(r, at(c.y, c.m, c.d, 23, 59)), c.due);
+    EXPECT_EQ(dueOn(r, dayAt(c.y, c.m, c.d, 0, 1)), c.due);
+    EXPECT_EQ(dueOn(r, dayAt(c.y, c.m, c.d, 23, 59)), c.due);
   }
 }
 
@@ -217,13 +217,13 @@ TEST(ReminderDue, NextDate) {
     const char* want;  // empty: none
   };
   const Case cases[] = {
-      {"05-20", false, at(2025, 5, 20, 23, 59), "2025-05-20"},  // today counts, time of day or not
-      {"05-20", false, at(2025, 5, 21, 0, 0), "2026-05-20"},
-      {"02-29", false, at(2025, 3, 1), "2026-02-28"},
-      {"02-30", false, at(2025, 1, 1), ""},
-      {"08-15", true, at(2025, 1, 1), "2025-10-06"},
-      {"04-10", true, at(2020, 5, 3), "2021-05-21"},  // not the leap month's tenth
-      {"01-01", true, at(2100, 3, 1), ""},            // the next New Year is past the calendar
+      {"05-20", false, dayAt(2025, 5, 20, 23, 59), "2025-05-20"},  // today counts, time of day or not
+      {"05-20", false, dayAt(2025, 5, 21, 0, 0), "2026-05-20"},
+      {"02-29", false, dayAt(2025, 3, 1), "2026-02-28"},
+      {"02-30", false, dayAt(2025, 1, 1), ""},
+      {"08-15", true, dayAt(2025, 1, 1), "2025-10-06"},
+      {"04-10", true, dayAt(2020, 5, 3), "2021-05-21"},  // not the leap month's tenth
+      {"01-01", true, dayAt(2100, 3, 1), ""},            // the next New Year is past the calendar
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.date);
@@ -245,13 +245,13 @@ TEST(ReminderDue, Years) {
     int want;
   };
   const Case cases[] = {
-      {"1990-05-20", false, at(2025, 5, 20), 35},
-      {"05-20", false, at(2025, 5, 20), -1},
-      {"2025-05-20", false, at(2025, 5, 20), 0},
-      {"2030-05-20", false, at(2025, 5, 20), -1},
+      {"1990-05-20", false, dayAt(2025, 5, 20), 35},
+      {"05-20", false, dayAt(2025, 5, 20), -1},
+      {"2025-05-20", false, dayAt(2025, 5, 20), 0},
+      {"2030-05-20", false, dayAt(2025, 5, 20), -1},
       // Lunar 2025-12-20 falls on 2026-02-07: the lunar year counts.
-      {"1990-12-20", true, at(2026, 2, 7), 35},
-      {"1990-12-20", true, at(2101, 6, 1), -1},
+      {"1990-12-20", true, dayAt(2026, 2, 7), 35},
+      {"1990-12-20", true, dayAt(2101, 6, 1), -1},
   };
   for (const auto& c : cases) EXPECT_EQ(years(rem(c.date, c.lunar), c.t), c.want) << c.date;
 }
@@ -272,7 +272,7 @@ TEST(ReminderFill, Placeholders) {
   for (const auto& c : cases) {
     Reminder r = rem(c.date);
     r.name = c.name;
-    EXPECT_EQ(fill(r, c.tpl, at(2025, 5, 20)), c.want) << c.tpl;
+    EXPECT_EQ(fill(r, c.tpl, dayAt(2025, 5, 20)), c.want) << c.tpl;
   }
 }
 
@@ -290,7 +290,7 @@ std::string aiAnswer(const std::string& content) {
 // clock that moves by itself over every pause.
 struct ReminderRig : ::testing::Test {
   test::TempDir dir;
-  ManualClock clock{at(2025, 5, 20, 9, 0)};
+  ManualClock clock{dayAt(2025, 5, 20, 9, 0)};
   asio::io_context io;
   std::shared_ptr<onebot::Account> acc;
   globalStore store;
@@ -313,7 +313,7 @@ struct ReminderRig : ::testing::Test {
       EXPECT_EQ(action, "send_private_msg");
       EXPECT_EQ(limit, Duration(15s));
       const int64_t user = params["user_id"].get<int64_t>();
-      sent.push_back(fmt::format("{} {} {}", unixSeconds(now()) - unixSeconds(at(2025, 5, 20, 9, 0)), user,
+      sent.push_back(fmt::format("{} {} {}", unixSeconds(now()) - unixSeconds(dayAt(2025, 5, 20, 9, 0)), user,
                                  params["message"].get<std::string>()));
       if (refused.contains(user)) co_return fail(ErrKind::refused, "账号被风控");
       co_return json::OJson();
@@ -480,7 +480,7 @@ TEST_F(ReminderRig, PreviewChecksStrictlyAndRecordsNothing) {
 // ---- what the panel reads ----
 
 TEST(ReminderStatus, KeptPerAccountAndDroppedWithTheReminder) {
-  ManualClock clock{at(2025, 12, 3, 18, 7)};
+  ManualClock clock{dayAt(2025, 12, 3, 18, 7)};
   reminderStatus st;
   st.setRemStatus("a1", "x", "已发送");
   st.setRemStatus("a1", "y", "失败：超时");
@@ -515,9 +515,9 @@ TEST(ReminderSummary, NextDates) {
   };
   std::vector<Reminder> list;
   for (const auto& c : cases) list.push_back(rem(c.date, c.lunar));
-  const auto got = nextSummary(list, at(2025, 10, 6, 23, 0));
+  const auto got = nextSummary(list, dayAt(2025, 10, 6, 23, 0));
   ASSERT_EQ(got.size(), list.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(json::encode(got[i]).dump(), cases[i].json) << cases[i].date;
 
-  EXPECT_EQ(nextSummary(std::vector<Reminder>(301, rem("05-20")), at(2025, 5, 20)).size(), 300u);
+  EXPECT_EQ(nextSummary(std::vector<Reminder>(301, rem("05-20")), dayAt(2025, 5, 20)).size(), 300u);
 }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // 2026-03-09 is a Monday.
-WallTime at(int day, int h, int m, int s = 0) { return *fromLocal(2026, 3, day, h, m, s); }
+WallTime marchAt(int day, int h, int m, int s = 0) { return *fromLocal(2026, 3, day, h, m, s); }
 
 Schedule schedule(std::string id, std::string type, std::string time, std::vector<int64_t> groups = {}) {
   Schedule s;
@@ -64,7 +64,7 @@ struct schedRig {
   std::set<int64_t> failing;       // groups whose calls fail
   runMemory mem;
 
-  explicit schedRig(WallTime start = at(9, 7, 59, 50)) : clock(start) {
+  explicit schedRig(WallTime start = marchAt(9, 7, 59, 50)) : clock(start) {
     Global g = defaultGlobal();
     g.ai = {"http://127.0.0.1:9/v1", "sk-test", "m", "", 0};
     ai::normalizeAI(g.ai);
@@ -111,12 +111,12 @@ TEST(Scheduler, AWeekdayMuteStartsOnceInItsMinuteOnlyOnItsDays) {
     std::size_t calls;  // calls so far
   };
   const std::vector<step> steps = {
-      {at(9, 7, 59, 45), 0},                      // the minute before
-      {at(9, 8, 0, 0), 2},  {at(9, 8, 0, 15), 2},  // four ticks in the minute: one run,
-      {at(9, 8, 0, 30), 2}, {at(9, 8, 0, 45), 2},  // to the two managed groups it names
-      {at(9, 8, 1, 0), 5},                         // the daily mute-off: every managed group
-      {at(10, 8, 0, 5), 7},                        // Tuesday
-      {at(14, 8, 0, 5), 7},                        // Saturday: not one of its days
+      {marchAt(9, 7, 59, 45), 0},                      // the minute before
+      {marchAt(9, 8, 0, 0), 2},  {marchAt(9, 8, 0, 15), 2},  // four ticks in the minute: one run,
+      {marchAt(9, 8, 0, 30), 2}, {marchAt(9, 8, 0, 45), 2},  // to the two managed groups it names
+      {marchAt(9, 8, 1, 0), 5},                         // the daily mute-off: every managed group
+      {marchAt(10, 8, 0, 5), 7},                        // Tuesday
+      {marchAt(14, 8, 0, 5), 7},                        // Saturday: not one of its days
   };
   for (const auto& s : steps) {
     rig.tick(s.t);
@@ -133,7 +133,7 @@ TEST(Scheduler, MuteCountsFailuresAndWaitsASecondBetweenGroups) {
   schedRig rig;
   rig.configure({schedule("s1", "banOn", "08:00")});
   rig.failing = {200};
-  rig.tick(at(9, 8, 0, 0));
+  rig.tick(marchAt(9, 8, 0, 0));
   EXPECT_EQ(rig.calls.size(), 3u);
   EXPECT_EQ(rig.clock.pauses(), (std::vector<Duration>{1s, 1s}));
   EXPECT_TRUE(rig.logged("[甲] 定时开启全员禁言（08:00）：3 个群，失败 1"));
@@ -142,7 +142,7 @@ TEST(Scheduler, MuteCountsFailuresAndWaitsASecondBetweenGroups) {
 TEST(Scheduler, GroupsThatAreNotManagedGetNothingAndNothingIsLogged) {
   schedRig rig;
   rig.configure({schedule("s1", "notice", "08:00", {999}), schedule("s2", "banOn", "08:00", {998})});
-  rig.tick(at(9, 8, 0, 0));
+  rig.tick(marchAt(9, 8, 0, 0));
   EXPECT_TRUE(rig.calls.empty());
   EXPECT_TRUE(rig.logs.all().empty());
 }
@@ -150,7 +150,7 @@ TEST(Scheduler, GroupsThatAreNotManagedGetNothingAndNothingIsLogged) {
 // The loop wakes every 15 s on the clock seam; a minute the machine slept
 // through is not made up for afterwards.
 TEST(Scheduler, TheLoopTicksEveryFifteenSecondsAndNeverCatchesUp) {
-  schedRig rig(at(9, 7, 59, 50));
+  schedRig rig(marchAt(9, 7, 59, 50));
   rig.configure({schedule("s1", "banOn", "08:00", {100}), schedule("s2", "banOff", "08:02", {100})});
   boost::asio::co_spawn(rig.io, scheduleLoop({rig.acc}, rig.deps()), boost::asio::detached);
   // Runs what is ready; after a tick, until the loop waits for the next one.
@@ -183,7 +183,7 @@ TEST(Scheduler, TheLoopTicksEveryFifteenSecondsAndNeverCatchesUp) {
 TEST(Scheduler, ANoticeWaitsForTheRunningBroadcastAndGivesUpAfterHalfAnHour) {
   schedRig rig;
   rig.configure({schedule("s1", "notice", "08:00", {100}), schedule("s2", "notice", "08:00", {200})});
-  rig.tick(at(9, 8, 0, 0));
+  rig.tick(marchAt(9, 8, 0, 0));
   // The second start found the first broadcast running, waited in 10 s steps and went.
   EXPECT_EQ(rig.calls,
             (std::vector<std::string>{"send_group_msg 100 今晚八点开课", "send_group_msg 200 今晚八点开课"}));
@@ -200,7 +200,7 @@ TEST(Scheduler, ANoticeWaitsForTheRunningBroadcastAndGivesUpAfterHalfAnHour) {
     rig.acc->task->status = "running";
   }
   const MonoTime t0 = monoNow();
-  rig.tick(at(10, 8, 0, 0));
+  rig.tick(marchAt(10, 8, 0, 0));
   EXPECT_TRUE(rig.calls.empty());
   EXPECT_GT(monoNow() - t0, Duration(kQueueWait));
   EXPECT_TRUE(rig.logged("[甲] 定时通知（08:00）未执行：该账号已有群通知任务在运行"));
@@ -218,12 +218,12 @@ TEST(Scheduler, ANoticeWithALibraryPictureAndOneWhoseFileWasDeleted) {
   notice.media = item->media;
   rig.configure({notice});
 
-  rig.tick(at(9, 8, 0, 0));
+  rig.tick(marchAt(9, 8, 0, 0));
   ASSERT_EQ(rig.calls.size(), 1u);
   EXPECT_NE(rig.calls[0].find("今晚八点开课\n[CQ:image,file=file://"), std::string::npos) << rig.calls[0];
 
   std::filesystem::remove(rig.dir.path / "library" / item->media.substr(4));
-  rig.tick(at(10, 8, 0, 0));
+  rig.tick(marchAt(10, 8, 0, 0));
   EXPECT_EQ(rig.calls.size(), 1u);
   EXPECT_TRUE(rig.logged("[甲] 定时通知（08:00）未执行：附件不存在或已过期，请重新截屏 / 录屏"));
 }
@@ -235,7 +235,7 @@ TEST(Scheduler, AnAIBroadcastIsWrittenRememberedAndNotRepeated) {
   ai.reference = "本店周一休息";
   rig.configure({ai});
   for (int day = 1; day <= 6; ++day) rig.aiAnswers.push_back("早安第" + std::to_string(day) + "天");
-  for (int day = 9; day <= 14; ++day) rig.tick(at(day, 8, 0, 0));
+  for (int day = 9; day <= 14; ++day) rig.tick(marchAt(day, 8, 0, 0));
 
   ASSERT_EQ(rig.calls.size(), 6u);
   EXPECT_EQ(rig.calls[5], "send_group_msg 100 早安第6天");
@@ -247,7 +247,7 @@ TEST(Scheduler, AnAIBroadcastIsWrittenRememberedAndNotRepeated) {
   EXPECT_TRUE(rig.logged("[甲] AI 定时群发（08:00）开始发送"));
 
   // The AI fails: nothing is sent.
-  rig.tick(at(15, 8, 0, 0));
+  rig.tick(marchAt(15, 8, 0, 0));
   EXPECT_EQ(rig.calls.size(), 6u);
   bool failed = false;
   for (const auto& l : rig.logs.all()) failed = failed || l.starts_with("[甲] AI 定时群发（08:00）写作失败：");
@@ -276,8 +276,8 @@ TEST(Scheduler, RemindersAndLiveAnnouncementsStartFromTheTick) {
   ASSERT_TRUE(normalizeSettings(s, true));
   rig.acc->settings = std::make_shared<const Settings>(std::move(s));
 
-  rig.tick(at(9, 8, 0, 0));
-  rig.tick(at(9, 8, 0, 30));
+  rig.tick(marchAt(9, 8, 0, 0));
+  rig.tick(marchAt(9, 8, 0, 30));
   EXPECT_EQ(rig.calls, (std::vector<std::string>{"send_private_msg 555 小王生日快乐",
                                                  "send_group_msg 100 【开播提醒】新品发布\n30 分钟后开播（08:30），欢迎准时来看！"}));
   EXPECT_TRUE(rig.logged("[甲] 已给 小王 发送生日私信"));

@@ -13,7 +13,6 @@ namespace sim {
 
 namespace {
 
-constexpr int64_t kDay = 86400;
 constexpr size_t kMinMembers = 12;
 constexpr size_t kMaxMembers = 45;
 constexpr size_t kMaxPendingPerGroup = 8;

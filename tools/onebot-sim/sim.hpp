@@ -295,6 +295,7 @@ struct Sim {
 inline constexpr size_t kMaxActions = 100000;
 inline constexpr size_t kMaxMessages = 200000;
 inline constexpr size_t kMaxRequests = 1000;
+inline constexpr int64_t kDay = 86400;  // seconds
 
 // world.cpp
 void buildWorld(Sim& s);

@@ -14,7 +14,6 @@ namespace sim {
 
 namespace {
 
-constexpr int64_t kDay = 86400;
 
 // Deterministic mixing, so a number always gets the same made-up profile.
 uint64_t mix(uint64_t x) {
