@@ -21,6 +21,8 @@ namespace vt {
 // Asio's own forwarding for this case posts a bare pointer into the caller's
 // slot, which dangles when the caller moves on before the post runs (a crash
 // seen at the orderly stop); here the post holds the signal it emits on.
+// ex must be a strand (the forwarded cancellation then never runs beside aw),
+// or aw must suspend before it can be cancelled: see offload().
 template <class T>
 boost::asio::awaitable<T> runOn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> aw) {
   namespace asio = boost::asio;
