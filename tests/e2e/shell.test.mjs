@@ -166,7 +166,9 @@ describe('picture insertion', () => {
       const box = document.createElement('div');
       box.innerHTML = '<textarea id="txt"></textarea><button type="button" data-pic>插入图片</button>' +
         '<button type="button" id="named" data-pic="txt">插入图片</button>';
-      document.querySelector('#page-overview').append(box);
+      // Beside the pages, not inside one: the overview is drawn again whenever an account's status
+      // changes (this one never connects), which would take the box away mid-test.
+      document.querySelector('#page-overview').after(box);
       window.__changes = 0;
       document.querySelector('#txt').addEventListener('input', () => window.__changes++);
     });
