@@ -1,5 +1,5 @@
 # Compresses IN into OUT as one gzip stream. With STRIP, the debug information is left out first:
-# users get the program without it (the build folder keeps it), and the installer is a third the size.
+# users get the program without it (the build folder keeps it), and the installer is about a quarter the size.
 # The bytes compressed are kept as OUT without ".gz" plus ".carried", for tests to compare with.
 string(REGEX REPLACE "\\.gz$" ".carried" carried ${OUT})
 if(STRIP)

@@ -3,10 +3,8 @@
 #include <array>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -20,8 +18,6 @@
 namespace vt::panel {
 
 namespace asio = boost::asio;
-using asio::as_tuple;
-using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 Conn::Conn(asio::ip::tcp::socket s) : stream(std::move(s)) {
@@ -47,7 +43,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readChunk(Con
   auto& body = c.parser->get().body();
   body.data = into;
   body.size = n;
-  auto [ec, _] = co_await http::async_read_some(c.stream, c.buf, *c.parser, as_tuple(use_awaitable));
+  auto [ec, _] = co_await http::async_read_some(c.stream, c.buf, *c.parser, asTuple);
   const std::size_t got = n - body.size;
   body.data = nullptr;
   body.size = 0;
@@ -59,7 +55,7 @@ asio::awaitable<bool> sendContinue(Conn& c) {
   if (c.continueSent || !c.expectsContinue()) co_return true;
   c.continueSent = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, _] = co_await asio::async_write(c.stream, asio::buffer(kContinue), as_tuple(use_awaitable));
+  auto [ec, _] = co_await asio::async_write(c.stream, asio::buffer(kContinue), asTuple);
   co_return !ec;
 }
 
@@ -141,13 +137,13 @@ asio::awaitable<bool> Conn::discardBody(std::size_t limit, Duration within) {
 }
 
 asio::awaitable<boost::system::error_code> Conn::readHeader(Duration limit) {
-  auto res = co_await (http::async_read_header(stream, buf, *parser, as_tuple(use_awaitable)) || deadline(limit));
+  auto res = co_await (http::async_read_header(stream, buf, *parser, asTuple) || deadline(limit));
   if (res.index() == 1) co_return asio::error::timed_out;
   co_return std::get<0>(std::get<0>(res));
 }
 
 asio::awaitable<bool> Conn::writeWithin(std::string_view bytes, Duration limit) {
-  auto res = co_await (asio::async_write(stream, asio::buffer(bytes), as_tuple(use_awaitable)) || deadline(limit));
+  auto res = co_await (asio::async_write(stream, asio::buffer(bytes), asTuple) || deadline(limit));
   co_return res.index() == 0 && !std::get<0>(std::get<0>(res));
 }
 
@@ -175,9 +171,9 @@ asio::awaitable<bool> Conn::writeReply(Reply& r, bool head, unsigned version, bo
   boost::system::error_code ec;
   if (head) {
     http::response_serializer<http::string_body> sr{res};
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, asTuple);
   } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, asTuple);
   }
   co_return !ec;
 }
@@ -197,7 +193,7 @@ asio::awaitable<bool> Conn::writeStreamHeader(unsigned status, const http::field
     res.keep_alive(false);
   }
   http::response_serializer<http::empty_body> sr{res};
-  auto [ec, _] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable));
+  auto [ec, _] = co_await http::async_write_header(stream, sr, asTuple);
   co_return !ec;
 }
 
@@ -206,9 +202,9 @@ asio::awaitable<bool> Conn::writeStreamPiece(std::string_view data) {
   boost::system::error_code ec;
   if (chunked) {
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), as_tuple(use_awaitable));
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), asTuple);
   } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), as_tuple(use_awaitable));
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), asTuple);
   }
   co_return !ec;
 }
@@ -222,7 +218,7 @@ asio::awaitable<void> Conn::lingeringClose() {
   std::array<char, 16 * 1024> sink;
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto res = co_await (stream.async_read_some(asio::buffer(sink), as_tuple(use_awaitable)) || deadline(until - monoNow()));
+    auto res = co_await (stream.async_read_some(asio::buffer(sink), asTuple) || deadline(until - monoNow()));
     if (res.index() == 1) break;
     auto [ec, got] = std::get<0>(res);
     if (ec) break;

@@ -4,9 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -51,7 +49,7 @@ asio::awaitable<Result<bool>> GuessGate::check(std::function<bool()> check, cons
     ~counted() { --n; }
   } count(impl->inFlight);
 
-  auto [ec] = co_await impl->turns.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await impl->turns.async_send(boost::system::error_code{}, asTuple);
   if (ec) co_return fail(ErrKind::cancelled, ec.message());
   struct turn {
     Impl& g;

@@ -1,11 +1,9 @@
 // GET /api/events: the server-sent event stream of every open panel.
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "panel/program.hpp"
 #include "core/timer.hpp"
@@ -16,8 +14,6 @@
 namespace vt::panel {
 
 namespace asio = boost::asio;
-using asio::as_tuple;
-using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -64,8 +60,8 @@ Awaitable events(Ctx& ctx) {
       }
     }
     if (!open) break;
-    auto which = co_await (ping.async_wait(as_tuple(use_awaitable)) || wake->async_receive(as_tuple(use_awaitable)) ||
-                           conn.stream.async_read_some(asio::buffer(sink), as_tuple(use_awaitable)));
+    auto which = co_await (ping.async_wait(asTuple) || wake->async_receive(asTuple) ||
+                           conn.stream.async_read_some(asio::buffer(sink), asTuple));
     switch (which.index()) {
       case 0:
         ping.expires_after(kPingEvery);

@@ -1,8 +1,6 @@
 #include "panel/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,8 +16,6 @@
 namespace vt::panel {
 
 namespace asio = boost::asio;
-using asio::as_tuple;
-using asio::use_awaitable;
 using namespace std::chrono_literals;
 
 namespace {
@@ -161,7 +157,7 @@ asio::awaitable<Result<void>> serve(Program& program, asio::ip::tcp::acceptor ac
   for (;;) {
     // Each connection lives on a strand of its own, its socket and timers with it.
     auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, sock] = co_await acceptor.async_accept(strand, as_tuple(use_awaitable));
+    auto [ec, sock] = co_await acceptor.async_accept(strand, asTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return fail(ErrKind::cancelled, ec.message());
       if (!acceptor.is_open()) co_return fail(ErrKind::closed, ec.message());
