@@ -249,7 +249,9 @@ TEST(PanelGuessGate, FourChecksAtATimeAndAFailureHoldsItsTurnThroughItsDelay) {
     for (int i = 0; i < 10; ++i)
       results.push_back(boost::asio::co_spawn(io, gate.check([&, i] { return ++checked, i == 9; }, from),
                                               boost::asio::use_future));
-    ASSERT_TRUE(waitUntil([&] { return clock.waiting() == 4; }));
+    // The checks start one after another on io: the fourth can be waiting out its delay before the
+    // last ones have come in.
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() == 4 && gate.inFlight() == 10; }));
     EXPECT_EQ(checked, 4);  // the others wait for a turn, the right one among them
     EXPECT_EQ(gate.inFlight(), 10u);
     clock.advance(kFailDelay);
