@@ -35,6 +35,8 @@
 #include "sim.hpp"
 #include "support.hpp"
 
+namespace vt::bench::broadcast_bench {
+
 using namespace vt;
 using bench::report;
 
@@ -174,10 +176,13 @@ void inlineFileFigures(int mib) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
   const int groups = argc > 1 ? std::atoi(argv[1]) : 200;
   const int mib = argc > 2 ? std::atoi(argv[2]) : 30;
   mediaSourceFigures(mib);
   broadcastFigures(groups);
   inlineFileFigures(mib);
+  return 0;
 }
+
+}  // namespace vt::bench::broadcast_bench

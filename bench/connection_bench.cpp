@@ -17,6 +17,8 @@
 #include "sim.hpp"
 #include "support.hpp"
 
+namespace vt::bench::connection_bench {
+
 using namespace vt;
 using namespace std::chrono;
 namespace asio = boost::asio;
@@ -29,7 +31,7 @@ double secondsOf(steady_clock::duration d) { return duration<double>(d).count();
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int events = argc > 2 ? std::atoi(argv[2]) : 100000;
 
@@ -114,3 +116,5 @@ int main(int argc, char** argv) {
          "none yet");
   return 0;
 }
+
+}  // namespace vt::bench::connection_bench

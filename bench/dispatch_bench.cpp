@@ -23,6 +23,8 @@
 #include "settings/global.hpp"
 #include "settings/settings.hpp"
 
+namespace vt::bench::dispatch_bench {
+
 using namespace vt;
 using onebot::Account;
 using onebot::Frame;
@@ -81,7 +83,7 @@ double run(automation::accountAuto& feat, asio::io_context& io, const std::vecto
 
 }  // namespace
 
-int main() {
+int benchMain(int, char**) {
   const auto dir = std::filesystem::temp_directory_path() / ("vt-dispatch-bench-" + randToken(6));
   std::filesystem::create_directories(dir);
   asio::io_context io;
@@ -123,3 +125,5 @@ int main() {
   std::filesystem::remove_all(dir, ec);
   return 0;
 }
+
+}  // namespace vt::bench::dispatch_bench

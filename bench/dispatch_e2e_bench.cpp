@@ -28,6 +28,8 @@
 #include "sim.hpp"
 #include "support.hpp"
 
+namespace vt::bench::dispatch_e2e_bench {
+
 using namespace vt;
 using namespace std::chrono;
 using bench::report;
@@ -105,14 +107,9 @@ std::optional<FloodFigures> floodRun(test::Sim& sim, int64_t count) {
   return std::nullopt;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
 }  // namespace
 
-int main(int argc, char** argv) try {
+int benchMain(int argc, char** argv) try {
   const int64_t floodCount = argc > 1 ? std::atoll(argv[1]) : 50000;
   const int64_t latencySecs = argc > 2 ? std::atoll(argv[2]) : 10;
 
@@ -193,3 +190,5 @@ int main(int argc, char** argv) try {
   std::fprintf(stderr, "dispatch_e2e_bench: %s\n", e.what());
   return 1;
 }
+
+}  // namespace vt::bench::dispatch_e2e_bench

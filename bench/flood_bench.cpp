@@ -30,6 +30,8 @@
 #include "sim.hpp"
 #include "support.hpp"
 
+namespace vt::bench::flood_bench {
+
 using namespace vt;
 using namespace std::chrono;
 using bench::report;
@@ -41,25 +43,6 @@ constexpr int kGroups = 100;
 constexpr int64_t kGroup = kFirstGroup;  // the simulator's group every burst goes to
 constexpr int64_t kSentinel = 600000;
 constexpr double kLatencyRate = 1000;
-
-// User plus system CPU time of a process, in microseconds.
-double cpuMicros(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Messages read "第 N 条 …": those whose N ends in an even digit hit one of
 // the five rules "0条" … "8条"; the other 45 rules never match.
@@ -108,11 +91,6 @@ bool waitSentinel(test::Sim& sim, int64_t account, int64_t sentinel, seconds lim
   return false;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
 struct Program {
   test::ProgramRun run;
   bool start(test::Sim& sim, size_t accounts) {
@@ -138,7 +116,7 @@ struct Program {
 
 }  // namespace
 
-int main(int argc, char** argv) try {
+int benchMain(int argc, char** argv) try {
   const int64_t burst = argc > 1 ? std::atoll(argv[1]) : 50000;
   const int64_t perAccount = argc > 2 ? std::atoll(argv[2]) : 2000;
   const int64_t latencySecs = argc > 3 ? std::atoll(argv[3]) : 10;
@@ -154,13 +132,13 @@ int main(int argc, char** argv) try {
     std::this_thread::sleep_for(1s);  // let the start settle before the idle figure
     report("resident memory, connected and idle", bench::residentKiB(p.pid()) / 1024.0, "MiB", "none", 1);
     sim.clearActions();
-    const double cpu0 = cpuMicros(p.pid());
+    const double cpu0 = 1e6 * cpuSeconds(p.pid());
     const auto f = sim.flood({.count = burst, .group = kGroup, .message = "第 {i}条 消息", .users = 5000});
     if (!f.value("ok", false) || !waitSentinel(sim, 10001, kSentinel, 120s)) {
       std::fprintf(stderr, "burst failed: %s\n", f.dump().c_str());
       return 1;
     }
-    const double cpu = cpuMicros(p.pid()) - cpu0;
+    const double cpu = 1e6 * cpuSeconds(p.pid()) - cpu0;
     const auto replies = sim.actions("send_group_msg").size();
     std::printf("  %lld messages from 5,000 senders, %zu replies\n", static_cast<long long>(burst), replies);
     report("CPU time per event (user + system)", cpu / static_cast<double>(burst + 1), "us", "<= 40", 1);
@@ -230,3 +208,5 @@ int main(int argc, char** argv) try {
   std::fprintf(stderr, "flood_bench: %s\n", e.what());
   return 1;
 }
+
+}  // namespace vt::bench::flood_bench

@@ -24,6 +24,8 @@
 #include "sim.hpp"
 #include "support.hpp"
 
+namespace vt::bench::panel_bench {
+
 using namespace vt;
 using namespace std::chrono;
 namespace asio = boost::asio;
@@ -113,7 +115,7 @@ struct Program {
 
 }  // namespace
 
-int main() {
+int benchMain(int, char**) {
   auto first = std::make_unique<Program>();
   if (!first->start()) return 1;
   auto& run = first->run;
@@ -214,3 +216,5 @@ int main() {
   second.run.proc.stop();
   return 0;
 }
+
+}  // namespace vt::bench::panel_bench

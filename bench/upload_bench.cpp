@@ -32,6 +32,8 @@
 #include "core/json.hpp"
 #include "support.hpp"
 
+namespace vt::bench::upload_bench {
+
 using namespace vt;
 using namespace std::chrono;
 using bench::report;
@@ -79,20 +81,6 @@ struct peakWatch {
   }
 };
 
-// User plus system CPU time of a process, in seconds.
-double cpuSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; rest >> field && i <= 15; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 asio::ip::tcp::socket connectTo(asio::io_context& io, int port) {
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -113,7 +101,7 @@ std::pair<std::string, std::size_t> readHead(asio::ip::tcp::socket& s, asio::str
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const std::size_t size = mib << 20;
 
@@ -195,3 +183,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace vt::bench::upload_bench

@@ -7,9 +7,10 @@
 # folder (CI's clone). These units include them by a path relative to the
 # generated file, so their text is the same wherever the checkout lies.
 option(VANTOREL_UNITY "compile each folder's files in a few combined units" ON)
-# 16: most folders in one unit, the panel and the test programs in two. Measured on 2 cores, full
-# default build without a compiler cache: 7 min 45 s with batches of 6, 6 min 6 s with 16; one unit per
-# target saves little more and leaves a core idle behind the largest unit.
+# 16: most folders in one unit, the panel and the platform layer in two (the test programs set
+# their own: one unit each). Measured on 2 cores, full default build without a compiler cache:
+# 7 min 45 s with batches of 6, 6 min 6 s with 16; the panel as one unit compiled no faster than
+# as two.
 set(VT_UNITY_BATCH 16 CACHE STRING "files per combined unit")
 if(VANTOREL_UNITY)
   # A type from a file's anonymous namespace looks, to g++, like one from a header once the

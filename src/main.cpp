@@ -1,3 +1,3 @@
-#include "app/app.hpp"
+#include "app/run.hpp"
 
 int main(int argc, char** argv) { return vt::runApp(argc, argv); }

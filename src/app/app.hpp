@@ -16,6 +16,7 @@
 
 #include "ai/compose.hpp"
 #include "ai/memory.hpp"
+#include "app/run.hpp"
 #include "automation/dispatch.hpp"
 #include "core/config.hpp"
 #include "core/sse_hub.hpp"
@@ -111,8 +112,5 @@ struct ListenOptions {
 // Opens the panel's listening socket with the retry and the fallback to a
 // system-picked port (saved back into config.json). Fails with the start-error text.
 Result<asio::ip::tcp::acceptor> listenPanel(App& app, bool restarted, ListenOptions opt = {});
-
-// The whole start sequence; returns the exit code.
-int runApp(int argc, char** argv);
 
 }  // namespace vt
