@@ -9,11 +9,13 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/install.hpp"
 #include "platform/platform.hpp"
 #include "platform/u8path.hpp"
 #include "platform/win32/process.hpp"
+#include "platform/win32/tray_window.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace fs = std::filesystem;
@@ -146,6 +148,41 @@ TEST(Win32Instance, OneInstanceAndItsRequests) {
   }
   // The window went with the listener: nobody is told anything now.
   EXPECT_FALSE(platform::sendRequest(platform::kShowRequest));
+}
+
+// Log-off or shutdown: the quit request runs the orderly stop, and WM_ENDSESSION
+// returns only once the program has let go of its window, since Windows may end
+// the process as soon as it returns.
+TEST(Win32Instance, SessionEndWaitsForTheOrderlyStop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  };
+  auto l = platform::listenRequests([&](int r) {
+    if (r == platform::kQuitRequest) note("quit");
+  });
+  ASSERT_TRUE(l) << l.error().msg;
+  const HWND w = FindWindowW(platform::win32::kTrayClass, nullptr);
+  ASSERT_NE(w, nullptr);
+  std::thread session([&] {
+    SendMessageW(w, WM_ENDSESSION, TRUE, 0);
+    note("session ended");
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return !events.empty(); }));
+  }
+  // Sent while the window waits, as the tray's teardown sends it the icon's removal: answered.
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_BLOCK, 30000, &answer), 0u);
+  note("letting go");
+  l->reset();
+  session.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"quit", "letting go", "session ended"}));
 }
 
 TEST(Win32Protect, OnlyTheSealOpens) {

@@ -24,6 +24,8 @@ constexpr UINT kIconMessage = WM_USER + 1;  // 1025
 constexpr UINT kShowIcon = WM_APP + 100;    // private: add the icon (again)
 constexpr UINT kHideIcon = WM_APP + 101;    // private: remove it
 constexpr UINT kEnd = WM_APP + 102;         // private: destroy the window, end the thread
+// How long the end of a session waits for the orderly stop (which itself ends within 5 s).
+constexpr ULONGLONG kSessionEndWaitMs = 6000;
 
 struct Host {
   std::mutex mu;
@@ -34,6 +36,8 @@ struct Host {
   HWND window = nullptr;
   UINT taskbarCreated = 0;
   int users = 0;
+  // Set when the last user lets go of the window (manual reset; reset when a session end begins waiting).
+  HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   // What the window serves; read on its thread, set under mu.
   std::function<void(int)> onRequest;
@@ -111,6 +115,29 @@ void firstAction() {
     }
 }
 
+// The session ends (log-off, shutdown): Windows may end the process as soon as
+// WM_ENDSESSION returns, so the quit request runs the orderly stop and this waits
+// until the program lets go of the window (its statistics are on disk by then),
+// at most kSessionEndWaitMs. Messages sent from other threads meanwhile (hiding
+// the icon) are handled, or the program's own teardown would wait on this thread.
+void endSession() {
+  ResetEvent(host.released);
+  if (auto handler = host.requestHandler()) handler(kQuitRequest);
+  const ULONGLONG until = GetTickCount64() + kSessionEndWaitMs;
+  for (;;) {
+    {
+      std::lock_guard lock(host.mu);
+      if (host.users == 0) return;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= until) return;
+    const DWORD r = MsgWaitForMultipleObjects(1, &host.released, FALSE, static_cast<DWORD>(until - now), QS_SENDMESSAGE);
+    if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return;
+    MSG m;
+    PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);  // handles the sent messages
+  }
+}
+
 LRESULT CALLBACK trayProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case kIconMessage:
@@ -131,6 +158,9 @@ LRESULT CALLBACK trayProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       // Another process asking the program to end (a log-off tool, a task list): the orderly stop.
       if (auto handler = host.requestHandler()) handler(kQuitRequest);
+      return 0;
+    case WM_ENDSESSION:
+      if (wp) endSession();
       return 0;
     case kShowIcon:
       showIcon(w, NIM_ADD);
@@ -208,6 +238,7 @@ void release() {
   if (--host.users > 0) return;
   const HWND w = host.window;
   lock.unlock();
+  SetEvent(host.released);
   if (w) PostMessageW(w, kEnd, 0, 0);
   // Released from a callback on the window's own thread: that thread ends by itself.
   if (GetCurrentThreadId() == host.threadId) return;
